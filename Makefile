@@ -1,0 +1,53 @@
+# The two everyday commands: `make run` and `make test`. Both install what is missing first.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test test-main test-asan test-tsan bench demo format clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD)
+
+run: build
+	cd $(BUILD) && ./velmora
+
+test: build
+	$(MAKE) --no-print-directory test-main test-asan test-tsan
+
+test-main:
+	ctest --test-dir $(BUILD) --output-on-failure -j2
+
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVELMORA_SANITIZE=address,undefined -DVELMORA_BENCH=OFF \
+	  -DVELMORA_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j2
+
+# Concurrency-heavy suites under ThreadSanitizer (only those labelled tsan).
+test-tsan:
+	@if grep -rqs 'LABELS.*tsan' tests/CMakeLists.txt; then \
+	  cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELMORA_SANITIZE=thread -DVELMORA_BENCH=OFF \
+	    -DVELMORA_TOOLS=OFF -DVELMORA_TSAN_ONLY=ON $(CMAKE_FLAGS) && \
+	  cmake --build $(TSAN_BUILD) && \
+	  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) -L tsan --output-on-failure -j2; \
+	else echo "no tsan suites yet"; fi
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+format:
+	find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
