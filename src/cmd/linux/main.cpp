@@ -1,3 +1,10 @@
+// The hub's entry point: no arguments, no configuration file.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "cmd/linux/entry.hpp"
 #include "logger/logger.hpp"
 #include "util/paths.hpp"
 #include "version/version.hpp"
@@ -5,6 +12,7 @@
 int main(int, char** argv) {
   velmora::util::SetInvocationPath(argv[0]);
   velmora::logger::InitLogger(velmora::logger::Level::kDebug, velmora::version::Version);
-  LOG_INFO("starting");
-  return 0;
+  curl_global_init(CURL_GLOBAL_ALL);
+  // _Exit: background tasks may still run; nothing is buffered that exit() would flush.
+  std::_Exit(velmora::cmd::RunHub(velmora::cmd::HubServices(), std::chrono::seconds(1)));
 }

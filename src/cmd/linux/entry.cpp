@@ -1,0 +1,77 @@
+#include "cmd/linux/entry.hpp"
+
+#include <thread>
+
+#include "controller/controller.hpp"
+#include "logger/logger.hpp"
+#include "server/server.hpp"
+#include "util/fault.hpp"
+#include "util/gofmt.hpp"
+
+namespace velmora::cmd {
+
+std::string ListenAddress(const database::Config& cfg) {
+  std::string host = cfg.NetworkLocalListing ? "127.0.0.1" : "0.0.0.0";
+  return host + ":" + std::to_string(cfg.Port);
+}
+
+void RestartLoop(const LoopServices& s, std::optional<int> passes) {
+  for (int pass = 0; !passes || pass < *passes; ++pass) {
+    s.init_controller();
+    s.run_controller();
+    LOG_INFO("Velmora controller started");
+    auto cfg = s.get_config();
+    if (!cfg) {
+      LOG_ERROR("Don't have config");
+      throw util::Fault(cfg.error().message());
+    }
+    std::string host = cfg->NetworkLocalListing ? "127.0.0.1" : "0.0.0.0";
+    s.run_server(ListenAddress(*cfg));
+    LOG_INFOF("Running server on host %s, on port %d", host, cfg->Port);
+    s.wait_restart();
+    s.close_controller();
+    LOG_INFO("Velmora controller stopped");
+    s.close_server();
+    LOG_INFO("Server stopped");
+  }
+}
+
+LoopServices HubServices() {
+  LoopServices s;
+  s.init_controller = [] { controller::InitBaseController(); };
+  s.run_controller = [] { controller::ControllerObj()->Run(); };
+  s.close_controller = [] { controller::ControllerObj()->Close(); };
+  s.get_config = [] { return database::GetConfig(); };
+  s.run_server = [](const std::string& address) { server::Run(address); };
+  s.close_server = [] { server::Close(); };
+  s.wait_restart = [] { (void)server::RestartChannel().Receive(); };
+  return s;
+}
+
+int RunHub(const LoopServices& services, std::chrono::milliseconds fault_pause) {
+  std::string description;
+  std::string trace;
+  try {
+    database::InitDatabase();
+    // Closes the store on every way out of the loop, before the fault is reported.
+    struct CloseOnExit {
+      ~CloseOnExit() { database::CloseDatabase(); }
+    } close_on_exit;
+    RestartLoop(services);
+    return 0;
+  } catch (const util::Fault& f) {
+    description = f.what();
+    trace = f.trace();
+  } catch (const std::exception& e) {
+    description = e.what();
+    trace = util::StackTrace();
+  } catch (...) {
+    description = "unknown fault";
+    trace = util::StackTrace();
+  }
+  LOG_ERRORF("Recovered in main: %v\nStack trace:\n%s", description, trace);
+  std::this_thread::sleep_for(fault_pause);
+  return 1;
+}
+
+}  // namespace velmora::cmd

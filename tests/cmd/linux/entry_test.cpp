@@ -1,0 +1,169 @@
+#include "cmd/linux/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "logger/logger.hpp"
+#include "support/paths.hpp"
+#include "util/channel.hpp"
+#include "util/fault.hpp"
+#include "util/paths.hpp"
+
+namespace velmora::cmd {
+namespace {
+
+using logger::MemoryWriter;
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<MemoryWriter>();
+    logger::InitLoggerWith(logger::Level::kDebug, "v1.8.0", log_);
+  }
+
+  // Messages only: the text between the fixed prefix and the caller.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : log_->Lines()) {
+      size_t a = l.find("]: -  ");
+      size_t b = l.rfind(" (");
+      b = l.rfind(" (", b - 1);
+      out.push_back(l.substr(a + 6, b - a - 6));
+    }
+    return out;
+  }
+
+  std::shared_ptr<MemoryWriter> log_;
+};
+
+database::Config Settings(bool local, int64_t port) {
+  database::Config c{};
+  c.NetworkLocalListing = local;
+  c.Port = port;
+  return c;
+}
+
+TEST_F(EntryTest, ListenAddressFollowsTheListenModeAndPort) {
+  struct Case {
+    bool local;
+    int64_t port;
+    const char* want;
+  } cases[] = {{true, 8081, "127.0.0.1:8081"}, {false, 8081, "0.0.0.0:8081"}, {true, 9000, "127.0.0.1:9000"}};
+  for (const auto& c : cases) EXPECT_EQ(ListenAddress(Settings(c.local, c.port)), c.want);
+}
+
+TEST_F(EntryTest, EachPassRunsItsStepsInOrderAndLogsThem) {
+  std::vector<std::string> calls;
+  int64_t port = 8081;
+  LoopServices s;
+  s.init_controller = [&] { calls.push_back("init"); };
+  s.run_controller = [&] { calls.push_back("run"); };
+  s.close_controller = [&] { calls.push_back("close-controller"); };
+  s.get_config = [&]() -> Result<database::Config> {
+    calls.push_back("config");
+    return Settings(true, port);
+  };
+  s.run_server = [&](const std::string& a) { calls.push_back("serve " + a); };
+  s.close_server = [&] { calls.push_back("close-server"); };
+  s.wait_restart = [&] {
+    calls.push_back("wait");
+    port = 9090;  // the settings change that caused the restart
+  };
+  RestartLoop(s, 2);
+  std::vector<std::string> want = {"init", "run", "config", "serve 127.0.0.1:8081", "wait",
+                                   "close-controller", "close-server",
+                                   "init", "run", "config", "serve 127.0.0.1:9090", "wait",
+                                   "close-controller", "close-server"};
+  EXPECT_EQ(calls, want);
+  std::vector<std::string> logs = {"Velmora controller started",
+                                   "Running server on host 127.0.0.1, on port 8081",
+                                   "Velmora controller stopped", "Server stopped",
+                                   "Velmora controller started",
+                                   "Running server on host 127.0.0.1, on port 9090",
+                                   "Velmora controller stopped", "Server stopped"};
+  EXPECT_EQ(Messages(), logs);
+  for (const auto& l : log_->Lines()) {
+    EXPECT_TRUE(l.starts_with("[INFO]["));
+    EXPECT_TRUE(l.ends_with(" (velmora/cmd/linux.RestartLoop) v1.8.0\n")) << l;
+  }
+}
+
+TEST_F(EntryTest, FailedSettingsReadIsLoggedAndRaised) {
+  LoopServices s;
+  bool served = false;
+  s.init_controller = [] {};
+  s.run_controller = [] {};
+  s.get_config = []() -> Result<database::Config> { return Fail("no such table: configs"); };
+  s.run_server = [&](const std::string&) { served = true; };
+  try {
+    RestartLoop(s, 1);
+    FAIL() << "no fault raised";
+  } catch (const util::Fault& f) {
+    EXPECT_STREQ(f.what(), "no such table: configs");
+  }
+  EXPECT_FALSE(served);
+  auto m = Messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1], "Don't have config");
+  EXPECT_TRUE(log_->Lines()[1].starts_with("[ERROR]"));
+}
+
+TEST_F(EntryTest, FaultPathLogsTheFaultWithItsStackAndReturnsOne) {
+  velmora::testing::TempDir dir;
+  util::SetInvocationPath(dir.file("velmora"));
+  LoopServices s;
+  s.init_controller = [] { throw util::Fault("settings row unreadable"); };
+  int status = RunHub(s, std::chrono::milliseconds(0));
+  EXPECT_EQ(status, 1);
+  auto lines = log_->Lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  EXPECT_TRUE(last.starts_with("[ERROR]")) << last;
+  EXPECT_NE(last.find("Recovered in main: settings row unreadable\nStack trace:\n"), std::string::npos)
+      << last;
+  EXPECT_TRUE(last.ends_with(" v1.8.0\n"));
+}
+
+TEST(Rendezvous, SendCompletesOnlyWhenTakenAndHoldsNoBacklog) {
+  util::Rendezvous<bool> ch;
+  std::atomic<int> sent{0};
+  std::thread a([&] {
+    ch.Send(true);
+    sent++;
+  });
+  std::thread b([&] {
+    ch.Send(true);
+    sent++;
+  });
+  int taken = 0;
+  while (taken < 2) {
+    auto v = ch.ReceiveFor(std::chrono::seconds(5));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(*v);
+    ++taken;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(sent.load(), 2);
+  // Every value was taken exactly once: nothing is left.
+  EXPECT_FALSE(ch.ReceiveFor(std::chrono::milliseconds(20)).has_value());
+}
+
+TEST(Rendezvous, SenderWaitsForTheReceiver) {
+  util::Rendezvous<bool> ch;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    ch.Send(true);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(ch.Receive());
+  t.join();
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace
+}  // namespace velmora::cmd

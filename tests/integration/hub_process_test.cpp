@@ -1,0 +1,172 @@
+// The built hub as a process: where its files go, what it logs, where it listens, how it fails.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/paths.hpp"
+#include "support/process.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::Process;
+using velmora::testing::ReadFile;
+using velmora::testing::TempDir;
+using velmora::testing::WaitUntil;
+
+// A copy of the hub in <tmp>/bin, started as "bin/velmora" from <tmp>.
+class HubProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.file("bin"));
+    std::filesystem::copy_file(velmora::testing::BinaryPath("velmora"), dir_.file("bin/velmora"));
+  }
+  std::string Bin(const std::string& name) const { return dir_.file("bin/" + name); }
+  std::string Log() const { return ReadFile(Bin("velmora.log")); }
+
+  std::unique_ptr<Process> Start() {
+    return std::make_unique<Process>(std::vector<std::string>{"bin/velmora"}, dir_.path(),
+                                     dir_.file("stdout.txt"));
+  }
+
+  // Runs SQL on the hub's store from outside.
+  void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Bin("devices.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+  }
+
+  // First start: lets the hub create and migrate its store, then stops it.
+  void CreateStore() {
+    auto p = Start();
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("Running server on host") != std::string::npos; }, 20s))
+        << Log();
+    p->Kill();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(HubProcess, StartsBesideItsExecutableLogsAndListensOnTheStoredPort) {
+  CreateStore();
+  int port = velmora::testing::FreePort();
+  Sql("UPDATE configs SET port = " + std::to_string(port) + " WHERE id = 1");
+  auto p = Start();
+  ASSERT_TRUE(WaitUntil([&] { return velmora::testing::CanConnect("127.0.0.1", port); }, 20s)) << Log();
+
+  // Store and log lie beside the executable, not in the working directory.
+  EXPECT_TRUE(std::filesystem::exists(Bin("devices.db")));
+  EXPECT_TRUE(std::filesystem::exists(Bin("velmora.log")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("devices.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("velmora.log")));
+  for (const char* f : {"devices.db", "velmora.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Bin(f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+
+  std::string log = Log();
+  EXPECT_NE(log.find("Database opened successfully at " + Bin("./devices.db")), std::string::npos) << log;
+  EXPECT_NE(log.find("Running server on host 127.0.0.1, on port " + std::to_string(port)),
+            std::string::npos);
+  // Every line has the hub's layout and ends with the version.
+  std::regex line_re(
+      R"(\[(DEBUG|INFO|WARNING|ERROR)\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]: -  .* \([a-z_]+\.cpp:\d+\) \(velmora/[a-z/_]+\.[A-Za-z_.0-9]+\) v1\.8\.0)");
+  size_t start = 0;
+  int lines = 0;
+  while (start < log.size()) {
+    size_t nl = log.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "last line has no line feed";
+    std::string line = log.substr(start, nl - start);
+    EXPECT_TRUE(std::regex_match(line, line_re)) << line;
+    start = nl + 1;
+    ++lines;
+  }
+  EXPECT_GT(lines, 3);
+  // Nothing goes to standard output on a clean start.
+  EXPECT_EQ(ReadFile(dir_.file("stdout.txt")), "");
+  p->Kill();
+}
+
+TEST_F(HubProcess, ListensOnAllInterfacesWhenLocalListingIsOff) {
+  CreateStore();
+  int port = velmora::testing::FreePort();
+  Sql("UPDATE configs SET port = " + std::to_string(port) + ", networkLocalListing = 0 WHERE id = 1");
+  auto p = Start();
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("Running server on host 0.0.0.0") != std::string::npos; }, 20s));
+  // 0.0.0.0 accepts on any local address, 127.0.0.2 included.
+  EXPECT_TRUE(WaitUntil([&] { return velmora::testing::CanConnect("127.0.0.2", port); }, 5s));
+  p->Kill();
+}
+
+TEST_F(HubProcess, UnreadableSettingsEndTheProcessWithStatusOneAfterTheFaultLog) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* logged;
+  } cases[] = {
+      {"null in the settings row", "UPDATE configs SET port = NULL WHERE id = 1",
+       "database.GetConfig return err:"},
+      {"settings table gone", "DROP TABLE configs", "database GetConfigBD "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Bin("devices.db"));
+    std::filesystem::remove(Bin("devices.db-wal"));
+    std::filesystem::remove(Bin("devices.db-shm"));
+    std::filesystem::remove(Bin("velmora.log"));
+    CreateStore();
+    Sql(c.sql);
+    std::filesystem::remove(Bin("velmora.log"));
+    auto p = Start();
+    auto status = p->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << Log();
+    EXPECT_EQ(*status, 1);
+    std::string log = Log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    size_t fault = log.find("Recovered in main: ");
+    ASSERT_NE(fault, std::string::npos) << log;
+    EXPECT_NE(log.find("\nStack trace:\n", fault), std::string::npos);
+    EXPECT_TRUE(log.starts_with("[DEBUG]") || log.starts_with("[INFO]") || log.starts_with("[ERROR]"));
+  }
+}
+
+TEST_F(HubProcess, APortInUseIsFatal) {
+  CreateStore();
+  int port = velmora::testing::FreePort();
+  // Hold the port.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  Sql("UPDATE configs SET port = " + std::to_string(port) + " WHERE id = 1");
+  std::filesystem::remove(Bin("velmora.log"));
+  auto p = Start();
+  auto status = p->Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string log = Log();
+  EXPECT_NE(log.find("[FATAL]"), std::string::npos) << log;
+  EXPECT_NE(log.find("address already in use"), std::string::npos) << log;
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace velmora
