@@ -22,12 +22,14 @@ std::string FormatTime(std::chrono::system_clock::time_point tp, const std::stri
   std::time_t t = std::chrono::system_clock::to_time_t(tp);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[128];
   if (!layout.empty()) {
-    size_t n = std::strftime(buf, sizeof buf, layout.c_str(), &tm);
-    return std::string(buf, n);
+    std::string out(layout.size() * 4 + 64, '\0');
+    size_t n = std::strftime(out.data(), out.size(), layout.c_str(), &tm);
+    out.resize(n);
+    return out;
   }
   // RFC 3339 with whole seconds and a numeric zone ("Z" for UTC).
+  char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
   long off = tm.tm_gmtoff;
@@ -77,78 +79,145 @@ std::string FileLine(std::string_view file, int line) {
   return std::string(base) + ":" + std::to_string(line);
 }
 
-std::string MethodName(std::string_view file, std::string_view pretty) {
-  // Package directory: the folders under src/ (or, outside src/, the file's own folder).
-  std::string pkg;
-  size_t src = file.rfind("src/");
-  std::string_view rest = src == std::string_view::npos ? file : file.substr(src + 4);
-  size_t slash = rest.rfind('/');
-  if (slash != std::string_view::npos) {
-    pkg = std::string(rest.substr(0, slash));
-    if (src == std::string_view::npos) {
-      size_t prev = pkg.rfind('/');
-      if (prev != std::string::npos) pkg = pkg.substr(prev + 1);
-    }
+namespace {
+
+// Folders of the source file under src/; outside src/ (tests), the file's own folder.
+std::vector<std::string> PackageDirs(std::string_view file) {
+  size_t src = file.rfind("/src/");
+  std::string_view rest;
+  bool under_src = true;
+  if (file.substr(0, 4) == "src/") {
+    rest = file.substr(4);
+  } else if (src != std::string_view::npos) {
+    rest = file.substr(src + 5);
+  } else {
+    rest = file;
+    under_src = false;
   }
-  // Function: the qualified name from the signature, namespaces dropped, "::" as ".",
-  // lambdas named like closures ("funcN").
-  std::string name(pretty);
-  // Cut the parameter list of the outermost function, keeping nested lambda markers.
-  std::string out;
+  std::vector<std::string> dirs;
+  size_t start = 0;
+  for (size_t slash = rest.find('/'); slash != std::string_view::npos;
+       slash = rest.find('/', start)) {
+    dirs.emplace_back(rest.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (!under_src && dirs.size() > 1) dirs.erase(dirs.begin(), dirs.end() - 1);
+  return dirs;
+}
+
+// Index just past the bracket that closes the one at `i` (`open`/`close` pair), or npos.
+size_t SkipBalanced(std::string_view s, size_t i, char open, char close) {
   int depth = 0;
-  int lambda = 0;
-  std::string cur;
+  for (; i < s.size(); ++i) {
+    if (s[i] == open) ++depth;
+    if (s[i] == close && --depth == 0) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool IsIdent(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '~';
+}
+
+// Components of the qualified name in a compiler signature such as
+// "std::vector<T> velmora::device::Cgminer::Get() const::<lambda(int)> [with T = int]":
+// return type, parameter lists, qualifiers and template arguments dropped, lambdas as "funcN".
+std::vector<std::string> NameParts(std::string_view sig) {
+  size_t with = sig.find(" [with ");
+  if (with != std::string_view::npos) sig = sig.substr(0, with);
   std::vector<std::string> parts;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '<' && name.compare(i, 8, "<lambda(") == 0) {
-      size_t end = name.find(")>", i);
-      ++lambda;
-      parts.push_back("func" + std::to_string(lambda));
-      cur.clear();
-      if (end == std::string::npos) break;
-      i = end + 1;
+  std::string cur;
+  int lambdas = 0;
+  size_t i = 0;
+  while (i < sig.size()) {
+    char c = sig[i];
+    if (cur == "operator" && !IsIdent(c)) {
+      // operator(), operator<, operator bool ...: everything up to the parameter list.
+      size_t end = sig.compare(i, 2, "()") == 0 ? i + 2 : sig.find('(', i);
+      if (end == std::string_view::npos) end = sig.size();
+      cur.append(sig.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (sig.compare(i, 8, "<lambda(") == 0) {
+      size_t close = SkipBalanced(sig, i + 7, '(', ')');
+      if (close == std::string_view::npos) break;
+      cur = "func" + std::to_string(++lambdas);
+      i = close + 1;  // past ")>"
+      continue;
+    }
+    if (c == '<') {
+      size_t close = SkipBalanced(sig, i, '<', '>');
+      if (close == std::string_view::npos) break;
+      i = close;  // template arguments are not part of the name
       continue;
     }
     if (c == '(') {
-      if (depth == 0 && !cur.empty()) parts.push_back(cur);
+      if (cur.empty()) {  // "int (* velmora::f(int))(int)": a grouping, not a parameter list
+        ++i;
+        while (i < sig.size() && (sig[i] == '*' || sig[i] == '&' || sig[i] == ' ')) ++i;
+        continue;
+      }
+      parts.push_back(cur);
       cur.clear();
-      ++depth;
+      size_t close = SkipBalanced(sig, i, '(', ')');
+      if (close == std::string_view::npos) break;
+      // Qualifiers may follow ("const", "&&"); a nested name goes on after "::".
+      size_t more = sig.find("::", close);
+      if (more == std::string_view::npos ||
+          sig.substr(close, more - close).find_first_of("()<>") != std::string_view::npos) {
+        break;
+      }
+      i = more + 2;
       continue;
     }
-    if (c == ')') {
-      --depth;
-      continue;
-    }
-    if (depth > 0) continue;
-    if (c == ' ') {
-      cur.clear();  // return type or qualifiers before the name
-      parts.clear();
-      continue;
-    }
-    if (c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+    if (c == ':' && sig.compare(i, 2, "::") == 0) {
       if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+      i += 2;
+      continue;
+    }
+    if (c == ' ') {  // what came before was the return type or a specifier
+      parts.clear();
       cur.clear();
       ++i;
       continue;
     }
-    if (c == '[') break;  // "[with T = ...]"
     cur.push_back(c);
+    ++i;
   }
-  if (!cur.empty() && depth == 0) parts.push_back(cur);
-  // Drop namespaces: velmora and those that mirror the folder path.
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+}  // namespace
+
+std::string MethodName(std::string_view file, std::string_view pretty) {
+  std::vector<std::string> dirs = PackageDirs(file);
+  std::vector<std::string> parts = NameParts(pretty);
+  // Namespaces that repeat the product root and the package path are not printed again.
   size_t first = 0;
-  while (first < parts.size() && (parts[first] == "velmora" || parts[first] == "{anonymous}" ||
-                                  pkg.find(parts[first]) != std::string::npos ||
-                                  parts[first] == "linux")) {
-    if (first + 1 == parts.size()) break;
-    ++first;
+  size_t dir = 0;
+  if (!parts.empty() && parts[0] == "velmora") ++first;
+  while (first + 1 < parts.size()) {
+    if (parts[first] == "{anonymous}") {
+      ++first;
+    } else if (dir < dirs.size() && parts[first] == dirs[dir]) {
+      ++first;
+      ++dir;
+    } else {
+      break;
+    }
   }
+  std::string pkg;
+  for (const auto& d : dirs) pkg += (pkg.empty() ? "" : "/") + d;
+  std::string name;
   for (size_t i = first; i < parts.size(); ++i) {
-    if (!out.empty()) out += ".";
-    out += parts[i];
+    if (parts[i] == "{anonymous}") continue;
+    name += (name.empty() ? "" : ".") + parts[i];
   }
-  return "velmora/" + pkg + "." + out;
+  return "velmora/" + pkg + "." + name;
 }
 
 Result<std::string> Formatter::Format(const Entry& e) const {
