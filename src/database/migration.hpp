@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
+struct sqlite3;
+
 namespace velmora::database {
 
 // One file of the embedded migration directory.
@@ -15,5 +19,13 @@ struct EmbeddedFile {
 
 // The migration directory built into the program, in file-name order.
 const std::vector<EmbeddedFile>& embeddedMigration();
+
+// Name of the table that records applied versions.
+inline constexpr std::string_view kVersionTable = "goose_db_version";
+
+// Brings `db` up to the highest version in `files`: creates the version table when missing, then
+// runs each pending up section in its own transaction together with its version row. Stops at the
+// first failure and returns it ("ERROR <file>: ..."). The caller holds the handle exclusively.
+[[nodiscard]] Status ApplyMigrations(sqlite3* db, const std::vector<EmbeddedFile>& files);
 
 }  // namespace velmora::database

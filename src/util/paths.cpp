@@ -39,13 +39,13 @@ std::string Clean(const std::string& path) {
 }  // namespace
 
 void SetInvocationPath(std::string_view argv0) {
-  std::string path(argv0);
-  std::string abs = (!path.empty() && path[0] == '/') ? path : WorkingDirectory() + "/" + path;
-  abs = Clean(abs);
-  size_t slash = abs.rfind('/');
-  std::string dir = slash == 0 ? "/" : abs.substr(0, slash);
+  // Directory part first (everything up to the last slash, "." when there is none), then made
+  // absolute: an empty path or one ending in "/" must not lose a level.
+  size_t slash = argv0.rfind('/');
+  std::string dir = slash == std::string_view::npos ? "." : std::string(argv0.substr(0, slash + 1));
+  std::string abs = Clean(dir[0] == '/' ? dir : WorkingDirectory() + "/" + dir);
   std::lock_guard lock(g_mu);
-  g_dir = dir;
+  g_dir = abs;
 }
 
 std::string ProgramDirectory() {
