@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "database/store.hpp"
 #include "logger/logger.hpp"
 #include "util/fault.hpp"
 

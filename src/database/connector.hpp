@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/fault.hpp"
 #include "util/result.hpp"
 
 struct sqlite3;
@@ -59,10 +60,10 @@ struct Config {
 inline constexpr std::string_view kDatabaseClosed = "database is closed";
 
 // A failed query that must not be returned to the caller (settings or miner list unreadable).
-class QueryFault : public std::runtime_error {
+class QueryFault : public util::Fault {
  public:
   explicit QueryFault(Error error)
-      : std::runtime_error(error.message()), error_(std::move(error)) {}
+      : util::Fault(error.message()), error_(std::move(error)) {}
   // The store's own error.
   [[nodiscard]] const Error& error() const { return error_; }
 

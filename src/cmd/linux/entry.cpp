@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "controller/controller.hpp"
+#include "database/store.hpp"
 #include "logger/logger.hpp"
 #include "server/server.hpp"
 #include "util/fault.hpp"
