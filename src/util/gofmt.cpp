@@ -55,7 +55,9 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
   return 1;
 }
 
-bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
+bool ValidRune(char32_t r) {
+  return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF);
+}
 
 // Appends r as UTF-8; surrogates and out-of-range values become U+FFFD like utf8.AppendRune.
 void AppendRune(std::string& out, char32_t r) {
@@ -104,9 +106,9 @@ bool IsPrint(char32_t r) {
       (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0x1D173 && r <= 0x1D17A)) {
     return false;
   }
-  if ((r & 0xFFFE) == 0xFFFE) return false;             // U+xFFFE, U+xFFFF
-  if (r >= 0x40000 && r < 0xE0100) return false;        // unassigned planes and tag characters
-  if (r > 0xE01EF) return false;                        // private use planes
+  if ((r & 0xFFFE) == 0xFFFE) return false;       // U+xFFFE, U+xFFFF
+  if (r >= 0x40000 && r < 0xE0100) return false;  // unassigned planes and tag characters
+  if (r > 0xE01EF) return false;                  // private use planes
   return true;
 }
 
@@ -123,14 +125,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -370,17 +387,26 @@ std::string StrconvFloat(double v, char fmt, int prec, int bit_size) {
     const Digits g = bit_size == 32 ? ShortestDigits(static_cast<float>(v)) : ShortestDigits(v);
     switch (fmt) {
       case 'e':
-      case 'E': return LayoutE(g, upper ? 'E' : 'e');
-      case 'f': return LayoutF(g);
-      default: return LayoutG(g, upper ? 'E' : 'e');
+      case 'E':
+        return LayoutE(g, upper ? 'E' : 'e');
+      case 'f':
+        return LayoutF(g);
+      default:
+        return LayoutG(g, upper ? 'E' : 'e');
     }
   }
   std::string s;
   switch (fmt) {
     case 'e':
-    case 'E': s = ToCharsPrecision(v, std::chars_format::scientific, prec); break;
-    case 'f': s = ToCharsPrecision(v, std::chars_format::fixed, prec); break;
-    default: s = ToCharsPrecision(v, std::chars_format::general, prec == 0 ? 1 : prec); break;
+    case 'E':
+      s = ToCharsPrecision(v, std::chars_format::scientific, prec);
+      break;
+    case 'f':
+      s = ToCharsPrecision(v, std::chars_format::fixed, prec);
+      break;
+    default:
+      s = ToCharsPrecision(v, std::chars_format::general, prec == 0 ? 1 : prec);
+      break;
   }
   if (upper) {
     for (char& c : s) {
@@ -408,15 +434,24 @@ struct Flags {
 
 const char* TypeName(const GoValue& v) {
   switch (v.storage().index()) {
-    case 0: return "<nil>";
-    case 1: return "bool";
-    case 2: return "int";
-    case 3: return "uint";
-    case 4: return "float64";
-    case 5: return "float32";
-    case 6: return "string";
-    case 7: return "*errors.errorString";
-    default: return "[]interface {}";
+    case 0:
+      return "<nil>";
+    case 1:
+      return "bool";
+    case 2:
+      return "int";
+    case 3:
+      return "uint";
+    case 4:
+      return "float64";
+    case 5:
+      return "float32";
+    case 6:
+      return "string";
+    case 7:
+      return "*errors.errorString";
+    default:
+      return "[]interface {}";
   }
 }
 
@@ -588,7 +623,8 @@ class Printer {
 
   void FmtSx(std::string_view s, const char* digits) {
     size_t length = s.size();
-    if (f.prec_present && static_cast<size_t>(f.prec) < length) length = static_cast<size_t>(f.prec);
+    if (f.prec_present && static_cast<size_t>(f.prec) < length)
+      length = static_cast<size_t>(f.prec);
     int width = 2 * static_cast<int>(length);
     if (width > 0) {
       if (f.space) {
@@ -719,32 +755,58 @@ class Printer {
           FmtInteger(u, 10, is_signed, verb, kLowerDigits);
         }
         break;
-      case 'd': FmtInteger(u, 10, is_signed, verb, kLowerDigits); break;
-      case 'b': FmtInteger(u, 2, is_signed, verb, kLowerDigits); break;
+      case 'd':
+        FmtInteger(u, 10, is_signed, verb, kLowerDigits);
+        break;
+      case 'b':
+        FmtInteger(u, 2, is_signed, verb, kLowerDigits);
+        break;
       case 'o':
-      case 'O': FmtInteger(u, 8, is_signed, verb, kLowerDigits); break;
-      case 'x': FmtInteger(u, 16, is_signed, verb, kLowerDigits); break;
-      case 'X': FmtInteger(u, 16, is_signed, verb, kUpperDigits); break;
-      case 'c': FmtC(u); break;
-      case 'q': FmtQc(u); break;
-      case 'U': FmtUnicode(u); break;
-      default: BadVerb(verb, &v);
+      case 'O':
+        FmtInteger(u, 8, is_signed, verb, kLowerDigits);
+        break;
+      case 'x':
+        FmtInteger(u, 16, is_signed, verb, kLowerDigits);
+        break;
+      case 'X':
+        FmtInteger(u, 16, is_signed, verb, kUpperDigits);
+        break;
+      case 'c':
+        FmtC(u);
+        break;
+      case 'q':
+        FmtQc(u);
+        break;
+      case 'U':
+        FmtUnicode(u);
+        break;
+      default:
+        BadVerb(verb, &v);
     }
   }
 
   void FmtFloatVerb(double d, int size, char32_t verb, const GoValue& v) {
     switch (verb) {
-      case 'v': FmtFloat(d, size, 'g', -1); break;
+      case 'v':
+        FmtFloat(d, size, 'g', -1);
+        break;
       case 'b':
       case 'g':
       case 'G':
       case 'x':
-      case 'X': FmtFloat(d, size, static_cast<char>(verb), -1); break;
+      case 'X':
+        FmtFloat(d, size, static_cast<char>(verb), -1);
+        break;
       case 'f':
       case 'e':
-      case 'E': FmtFloat(d, size, static_cast<char>(verb), 6); break;
-      case 'F': FmtFloat(d, size, 'f', 6); break;
-      default: BadVerb(verb, &v);
+      case 'E':
+        FmtFloat(d, size, static_cast<char>(verb), 6);
+        break;
+      case 'F':
+        FmtFloat(d, size, 'f', 6);
+        break;
+      default:
+        BadVerb(verb, &v);
     }
   }
 
@@ -757,11 +819,20 @@ class Printer {
           FmtS(s);
         }
         break;
-      case 's': FmtS(s); break;
-      case 'x': FmtSx(s, kLowerDigits); break;
-      case 'X': FmtSx(s, kUpperDigits); break;
-      case 'q': FmtQ(s); break;
-      default: BadVerb(verb, &v);
+      case 's':
+        FmtS(s);
+        break;
+      case 'x':
+        FmtSx(s, kLowerDigits);
+        break;
+      case 'X':
+        FmtSx(s, kUpperDigits);
+        break;
+      case 'q':
+        FmtQ(s);
+        break;
+      default:
+        BadVerb(verb, &v);
     }
   }
 
@@ -793,13 +864,27 @@ class Printer {
       case 0:  // a nil element of a list
         out += f.sharp_v ? "interface {}(nil)" : "<nil>";
         break;
-      case 1: FmtBool(std::get<bool>(s), verb, v); break;
-      case 2: FmtIntegerVerb(static_cast<uint64_t>(std::get<int64_t>(s)), true, verb, v); break;
-      case 3: FmtIntegerVerb(std::get<uint64_t>(s), false, verb, v); break;
-      case 4: FmtFloatVerb(std::get<double>(s), 64, verb, v); break;
-      case 5: FmtFloatVerb(static_cast<double>(std::get<Float32>(s).value), 32, verb, v); break;
-      case 6: FmtStringVerb(std::get<std::string>(s), verb, v); break;
-      case 7: FmtError(std::get<Error>(s), verb); break;
+      case 1:
+        FmtBool(std::get<bool>(s), verb, v);
+        break;
+      case 2:
+        FmtIntegerVerb(static_cast<uint64_t>(std::get<int64_t>(s)), true, verb, v);
+        break;
+      case 3:
+        FmtIntegerVerb(std::get<uint64_t>(s), false, verb, v);
+        break;
+      case 4:
+        FmtFloatVerb(std::get<double>(s), 64, verb, v);
+        break;
+      case 5:
+        FmtFloatVerb(static_cast<double>(std::get<Float32>(s).value), 32, verb, v);
+        break;
+      case 6:
+        FmtStringVerb(std::get<std::string>(s), verb, v);
+        break;
+      case 7:
+        FmtError(std::get<Error>(s), verb);
+        break;
       default: {
         if (verb == 'w' && !erroring_) {  // only an error can be wrapped
           BadVerb(verb, &v);
@@ -1021,9 +1106,13 @@ void Printer::DoPrintf(std::string_view format, const std::vector<GoValue>& a) {
 
 }  // namespace
 
-std::string FormatFloatV(double v) { return StrconvFloat(v, 'g', -1, 64); }
+std::string FormatFloatV(double v) {
+  return StrconvFloat(v, 'g', -1, 64);
+}
 
-std::string FormatFloat32V(float v) { return StrconvFloat(static_cast<double>(v), 'g', -1, 32); }
+std::string FormatFloat32V(float v) {
+  return StrconvFloat(static_cast<double>(v), 'g', -1, 32);
+}
 
 std::string FormatFloatF(double v, int precision) {
   return StrconvFloat(v, 'f', precision < 0 ? 6 : precision, 64);
@@ -1085,13 +1174,27 @@ std::string JsonQuote(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";

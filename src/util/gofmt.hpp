@@ -22,8 +22,8 @@ struct Float32 {
 class GoValue {
  public:
   using List = std::vector<GoValue>;
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, Float32, std::string,
-                               Error, List>;
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, Float32,
+                               std::string, Error, List>;
 
   GoValue() = default;  // nil
   GoValue(std::nullptr_t) {}
@@ -35,9 +35,9 @@ class GoValue {
   GoValue(float v) : v_(Float32{v}) {}
   GoValue(Float32 v) : v_(v) {}
   GoValue(Error v) : v_(std::move(v)) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_signed_v<T>,
-                                      int> = 0>
+  template <class T,
+            std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   GoValue(T v) : v_(static_cast<int64_t>(v)) {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           std::is_unsigned_v<T>,
@@ -95,7 +95,8 @@ std::string FormatFloatF(double v, int precision = 6);
 [[nodiscard]] Result<std::string> JsonFloat64(double v);
 // A float32 as encoding/json writes it. Fails for NaN and infinities.
 [[nodiscard]] Result<std::string> JsonFloat32(float v);
-// The double whose shortest form equals the float's shortest form (for storing float32 in JSON trees).
+// The double whose shortest form equals the float's shortest form (for storing float32 in JSON
+// trees).
 double Float32AsDouble(float v);
 // A JSON string literal as encoding/json writes it: quotes, \u003c \u003e \u0026, U+2028/9 escaped,
 // \b \f \n \r \t short forms, other control bytes as \u00xx, each invalid UTF-8 byte as \ufffd.

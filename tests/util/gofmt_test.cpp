@@ -115,11 +115,11 @@ TEST(GoFloatOracle, JsonExponentCutoffs) {
     const char* want;
   };
   const std::vector<Case> f64 = {
-      {1e-6, "0.000001"},     {9.99999e-7, "9.99999e-7"},
-      {-1e-6, "-0.000001"},   {1e-10, "1e-10"},
-      {1e21, "1e+21"},        {9.99e20, "999000000000000000000"},
+      {1e-6, "0.000001"},      {9.99999e-7, "9.99999e-7"},
+      {-1e-6, "-0.000001"},    {1e-10, "1e-10"},
+      {1e21, "1e+21"},         {9.99e20, "999000000000000000000"},
       {-1.5e300, "-1.5e+300"}, {5e-324, "5e-324"},
-      {1e100, "1e+100"},      {0.5, "0.5"},
+      {1e100, "1e+100"},       {0.5, "0.5"},
   };
   for (const auto& c : f64) EXPECT_EQ(JsonFloat64(c.v).value(), c.want) << c.want;
 
@@ -128,8 +128,9 @@ TEST(GoFloatOracle, JsonExponentCutoffs) {
     const char* want;
   };
   const std::vector<Case32> f32 = {
-      {1e-6f, "0.000001"}, {9.99e-7f, "9.99e-7"}, {1e21f, "1e+21"},
-      {1e20f, "100000000000000000000"}, {-0.0f, "-0"}, {0.1f, "0.1"},
+      {1e-6f, "0.000001"}, {9.99e-7f, "9.99e-7"},
+      {1e21f, "1e+21"},    {1e20f, "100000000000000000000"},
+      {-0.0f, "-0"},       {0.1f, "0.1"},
   };
   for (const auto& c : f32) EXPECT_EQ(JsonFloat32(c.v).value(), c.want) << c.want;
 }
@@ -191,13 +192,17 @@ TEST(GoSprintf, Strings) {
       {"%20.5s", {"qwertyuiop"}, "               qwert"},
       {"%q", {"abc"}, "\"abc\""},
       {"%q", {"\a\b\f\n\r\t\v\"\\"}, "\"\\a\\b\\f\\n\\r\\t\\v\\\"\\\\\""},
-      {"%q", {"abc\xff" "def"}, "\"abc\\xffdef\""},
+      {"%q",
+       {"abc\xff"
+        "def"},
+       "\"abc\\xffdef\""},
       {"%q %+q", {"日本語", "日本語"}, "\"日本語\" \"\\u65e5\\u672c\\u8a9e\""},
       {"%#q %#q", {"abc", "\n"}, "`abc` \"\\n\""},
       {"%q", {"\U0010ffff"}, "\"\\U0010ffff\""},
       {"%08q|%-8q|", {"abc", "abc"}, "000\"abc\"|\"abc\"   |"},
       {"%10.1q", {"日本語日本語"}, "       \"日\""},
-      {"%x|%X|% x|%#x|%# X", {"xyz", "xyz", "xyz", "xyz", "xyz"},
+      {"%x|%X|% x|%#x|%# X",
+       {"xyz", "xyz", "xyz", "xyz", "xyz"},
        "78797a|78797A|78 79 7a|0x78797a|0X78 0X79 0X7A"},
       {"%.1x|%x|%2x|", {"日本語", "", ""}, "e6||  |"},
       {"%# 010x", {"\xab\xcd"}, "00xab 0xcd"},
@@ -215,23 +220,30 @@ TEST(GoSprintf, Floats) {
       {"%g %g %g", {1234.5678e3, 1234.5678e-8, -7.0}, "1.2345678e+06 1.2345678e-05 -7"},
       {"%g %G", {static_cast<float>(1234.5678e3), -1e-9}, "1.2345678e+06 -1E-09"},
       {"%+.3g % .3g %.3v", {1.0, 1.0, 1234.5}, "+1  1 1.23e+03"},
-      {"%+07.2f|%+07.2f|%-07.2f|%+-07.2f|", {1.0, -1.0, 1.0, -1.0}, "+001.00|-001.00|1.00   |-1.00  |"},
+      {"%+07.2f|%+07.2f|%-07.2f|%+-07.2f|",
+       {1.0, -1.0, 1.0, -1.0},
+       "+001.00|-001.00|1.00   |-1.00  |"},
       {"% 07.2f|%07.2f|% .2f", {1.0, -1.0, 1.0}, " 001.00|-001.00| 1.00"},
-      {"%20f|%20.8f|%-20f|", {12345678901.23456789, 1.23456789e-3, 1.23456789e3},
+      {"%20f|%20.8f|%-20f|",
+       {12345678901.23456789, 1.23456789e-3, 1.23456789e3},
        "  12345678901.234568|          0.00123457|1234.567890         |"},
       {"%.1f %.1f %.2f %.0f", {0.25, 0.75, 1.005, 2.5}, "0.2 0.8 1.00 2"},
       {"%.1f", {30411.52}, "30411.5"},
       {"%F", {-7.0}, "-7.000000"},
       {"%06v|%05v", {-10.0, 1.5}, "-00010|001.5"},
-      {"%#g %#g %#g %#.0f %#.4g %#.0g", {1.1, 123456.0, 1e-323, 1.0, 0.012, 1100000.0},
+      {"%#g %#g %#g %#.0f %#.4g %#.0g",
+       {1.1, 123456.0, 1e-323, 1.0, 0.012, 1100000.0},
        "1.10000 123456. 1.00000e-323 1. 0.01200 1.e+06"},
       {"%b %b", {1.0, 1.0f}, "4503599627370496p-52 8388608p-23"},
-      {"%x %+.3x % .3X %#.0x %#.4x", {1.0, 1.0, -1.0, 123.0, 123.0},
+      {"%x %+.3x % .3X %#.0x %#.4x",
+       {1.0, 1.0, -1.0, 123.0, 123.0},
        "0x1p+00 +0x1.000p+00 -0X1.000P+00 0x1.p+07 0x1.ec00p+06"},
       {"%.0x", {1.5}, "0x1p+01"},
-      {"%f|%.1f|% f|%20f|% 20F|", {inf, -inf, nan, inf, inf},
+      {"%f|%.1f|% f|%20f|% 20F|",
+       {inf, -inf, nan, inf, inf},
        "+Inf|-Inf| NaN|                +Inf|                 Inf|"},
-      {"%+020e|%-020f|% +20E|%20g|", {inf, -inf, nan, nan},
+      {"%+020e|%-020f|% +20E|%20g|",
+       {inf, -inf, nan, nan},
        "                +Inf|-Inf                |                +NaN|                 NaN|"},
       {"%#v %#v", {1.0, 1000000.0}, "1 1e+06"},
   });
@@ -245,19 +257,23 @@ TEST(GoSprintf, ListsNilAndTypes) {
       {"%v", {std::vector<int>{1, 2, 3}}, "[1 2 3]"},
       {"%v", {std::vector<std::string>{"a", "b"}}, "[a b]"},
       {"%v", {List{1, List{2, 3}}}, "[1 [2 3]]"},
-      {"%d|%x|%#x|%q", {std::vector<int>{1, 2, 15}, std::vector<int>{1, 2, 15},
-                        std::vector<int>{1, 2, 15}, List{"a", "b"}},
+      {"%d|%x|%#x|%q",
+       {std::vector<int>{1, 2, 15}, std::vector<int>{1, 2, 15}, std::vector<int>{1, 2, 15},
+        List{"a", "b"}},
        "[1 2 15]|[1 2 f]|[0x1 0x2 0xf]|[\"a\" \"b\"]"},
-      {"%6v|%06v|%-6v|% v|%+d", {List{1, 11, 111}, List{1, 11, 111}, List{1, 11, 111},
-                                 List{1, 11, 111}, List{1, 11, 111}},
+      {"%6v|%06v|%-6v|% v|%+d",
+       {List{1, 11, 111}, List{1, 11, 111}, List{1, 11, 111}, List{1, 11, 111}, List{1, 11, 111}},
        "[     1     11    111]|[000001 000011 000111]|[1      11     111   ]|[ 1  11  111]|"
        "[+1 +11 +111]"},
       {"%06v|%06v", {List{10.0, 10}, List{-10.0, 10}}, "[000010 000010]|[-00010 000010]"},
       {"%03.6v|%03.0v", {List{1, 2.0, "x"}, List{0, 2.0, "x"}}, "[000001 002 00x]|[    002 000]"},
       {"%s", {List{"a", 1}}, "[a %!s(int=1)]"},
-      {"%#v", {List{1, "hello", 2.5, nullptr}}, "[]interface {}{1, \"hello\", 2.5, interface {}(nil)}"},
+      {"%#v",
+       {List{1, "hello", 2.5, nullptr}},
+       "[]interface {}{1, \"hello\", 2.5, interface {}(nil)}"},
       {"%v|%10v|%-10v|", {nullptr, nullptr, nullptr}, "<nil>|     <nil>|<nil>     |"},
-      {"%T %T %T %T %T %T %T", {1, 1.5, 1.5f, "s", true, List{}, boom},
+      {"%T %T %T %T %T %T %T",
+       {1, 1.5, 1.5f, "s", true, List{}, boom},
        "int float64 float32 string bool []interface {} *errors.errorString"},
       {"%T|%10T|", {nullptr, nullptr}, "<nil>|     <nil>|"},
   });
@@ -281,7 +297,8 @@ TEST(GoSprintf, BadVerbsAndArgumentErrors) {
       {"%d", {"hello"}, "%!d(string=hello)"},
       {"%s %s %s", {5, true, 1.5}, "%!s(int=5) %!s(bool=true) %!s(float64=1.5)"},
       {"%t|%f|%z", {1.5, 5, uint64_t{7}}, "%!t(float64=1.5)|%!f(int=5)|%!z(uint=7)"},
-      {"%☠|%☠|%☠|%☠", {0, "hello", 1.2345678f, nullptr},
+      {"%☠|%☠|%☠|%☠",
+       {0, "hello", 1.2345678f, nullptr},
        "%!☠(int=0)|%!☠(string=hello)|%!☠(float32=1.2345678)|%!☠(<nil>)"},
       {"%☠", {List{0, 1}}, "[%!☠(int=0) %!☠(int=1)]"},
       {"%s|%d", {nullptr, nullptr}, "%!s(<nil>)|%!d(<nil>)"},
@@ -382,13 +399,17 @@ TEST(GoJsonQuote, EscapesLikeEncodingJson) {
       {R"(a\b"c)", R"("a\\b\"c")"},
       {"\u2028x\u2029", R"("\u2028x\u2029")"},
       {"é日😀€", "\"é日😀€\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},         // truncated sequence: one per byte
-      {"\xe2\x82" "A", R"("\ufffd\ufffdA")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},  // truncated sequence: one per byte
+      {"\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD stays as it is
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD stays as it is
   };
   for (const auto& c : cases) EXPECT_EQ(JsonQuote(c.in), c.want) << c.want;
 }
@@ -403,7 +424,9 @@ TEST(GoSanitizeUtf8, ReplacesEachInvalidByte) {
       {"", ""},
       {"ascii", "ascii"},
       {"é日😀", "é日😀"},
-      {"a\xff" "b", "a" + r + "b"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
       {"\xe2\x82", r + r},
       {"\xe2\x82\xac", "€"},
       {"\xf0\x9f\x98", r + r + r},
@@ -412,7 +435,7 @@ TEST(GoSanitizeUtf8, ReplacesEachInvalidByte) {
       {"\xc0\xaf\xc1\xbf", r + r + r + r},
       {"\xf5\x80\x80\x80", r + r + r + r},
       {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF is valid
-      {"\xe0\x9f\x80", r + r + r},                // overlong three-byte form
+      {"\xe0\x9f\x80", r + r + r},               // overlong three-byte form
       {"x\xc3", "x" + r},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeUtf8(c.in), c.want);
