@@ -22,8 +22,8 @@ struct Float32 {
 class GoValue {
  public:
   using List = std::vector<GoValue>;
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, Float32, std::string,
-                               Error, List>;
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, Float32,
+                               std::string, Error, List>;
 
   GoValue() = default;  // nil
   GoValue(std::nullptr_t) {}
@@ -35,9 +35,9 @@ class GoValue {
   GoValue(float v) : v_(Float32{v}) {}
   GoValue(Float32 v) : v_(v) {}
   GoValue(Error v) : v_(std::move(v)) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_signed_v<T>,
-                                      int> = 0>
+  template <class T,
+            std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   GoValue(T v) : v_(static_cast<int64_t>(v)) {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           std::is_unsigned_v<T>,
@@ -53,7 +53,9 @@ class GoValue {
   Storage v_;
 };
 
-// fmt.Sprintf with the verbs %s %d %t %f %v %w %q %x %%, and width/precision for %f/%d/%s.
+// fmt.Sprintf: verbs v s d t f F e E g G x X q w b o O c U T %, flags "+- #0", width and
+// precision (also "*" and "[n]"), and Go's error forms (%!d(string=x), MISSING, EXTRA, NOVERB).
+// %w prints an error's message as fmt.Errorf does; any other operand gives %!w(...).
 std::string SprintfV(std::string_view format, const std::vector<GoValue>& args);
 // fmt.Sprint: operands joined, with a space between two neighbours when neither is a text.
 std::string SprintV(const std::vector<GoValue>& args);
@@ -63,6 +65,13 @@ std::string SprintLineV(const std::vector<GoValue>& args);
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   return SprintfV(format, std::vector<GoValue>{GoValue(args)...});
+}
+// fmt.Errorf: the formatted message, keeping the first error operand of a %w as the cause.
+Error ErrorfV(std::string_view format, const std::vector<GoValue>& args);
+
+template <class... A>
+Error Errorf(std::string_view format, const A&... args) {
+  return ErrorfV(format, std::vector<GoValue>{GoValue(args)...});
 }
 template <class... A>
 std::string Sprint(const A&... args) {
@@ -75,21 +84,22 @@ std::string SprintLine(const A&... args) {
 
 // %v of one value.
 std::string FormatV(const GoValue& v);
-// %v of a float64: shortest digits, exponent form when the exponent is < -4 or >= 21 digits' %g rule.
+// %v of a float64: shortest round-trip digits, exponent form when the exponent is < -4 or >= 6.
 std::string FormatFloatV(double v);
-// %v of a float32.
+// %v of a float32: the same with float32's shortest digits.
 std::string FormatFloat32V(float v);
-// %f with `precision` decimals (6 by default).
+// %f with `precision` decimals (6 by default), exactly rounded.
 std::string FormatFloatF(double v, int precision = 6);
 
 // A float64 as encoding/json writes it. Fails for NaN and infinities.
 [[nodiscard]] Result<std::string> JsonFloat64(double v);
 // A float32 as encoding/json writes it. Fails for NaN and infinities.
 [[nodiscard]] Result<std::string> JsonFloat32(float v);
-// The double whose shortest form equals the float's shortest form (for storing float32 in JSON trees).
+// The double whose shortest form equals the float's shortest form (for storing float32 in JSON
+// trees).
 double Float32AsDouble(float v);
 // A JSON string literal as encoding/json writes it: quotes, \u003c \u003e \u0026, U+2028/9 escaped,
-// invalid UTF-8 bytes each become \ufffd.
+// \b \f \n \r \t short forms, other control bytes as \u00xx, each invalid UTF-8 byte as \ufffd.
 std::string JsonQuote(std::string_view s);
 // Each byte that does not start a valid UTF-8 sequence becomes U+FFFD (Go's DecodeRune rules).
 std::string SanitizeUtf8(std::string_view s);
