@@ -1,5 +1,5 @@
 // The hub's entry point: no arguments, no configuration file.
-#include <curl/curl.h>
+#include "util/http_client.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 int main(int, char** argv) {
   velmora::util::SetInvocationPath(argv[0]);
   velmora::logger::InitLogger(velmora::logger::Level::kDebug, velmora::version::Version);
-  curl_global_init(CURL_GLOBAL_ALL);
+  (void)velmora::util::InitCurlGlobal();
   // _Exit: background tasks may still run; nothing is buffered that exit() would flush.
   std::_Exit(velmora::cmd::RunHub(velmora::cmd::HubServices(), std::chrono::seconds(1)));
 }
