@@ -532,7 +532,7 @@ class StockMiner : public SimMiner {
 
   std::string Family() const override { return "stock"; }
 
-  std::vector<ListenerSpec> Listeners() const override {
+  std::vector<ListenerDef> Listeners() const override {
     return {{"api", Protocol::kCgminer, 4028}, {"web", Protocol::kHttp, 80}};
   }
 

@@ -158,7 +158,7 @@ struct CoreState {
   std::string id;
   std::string ip;
   Host* host = nullptr;
-  std::vector<ListenerSpec> specs;
+  std::vector<ListenerDef> defs;
   std::map<std::string, uint16_t> ports;  // bound port, or the configured one while not bound
   std::map<std::string, Fault> faults;
   std::map<std::string, std::shared_ptr<Listener>> listeners;
@@ -450,7 +450,14 @@ class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
     if (!label.empty()) entry["fault"] = label;
     core.Record(std::move(entry));
     if (fault.close) return Close();
-    std::string reply = fault.garbage ? std::string() : miner_->OnCgminer(listener_, data_);
+    std::string reply;
+    try {
+      if (!fault.garbage) reply = miner_->OnCgminer(listener_, data_);
+    } catch (const std::exception& e) {
+      // A simulator bug must not take the other miners down with it.
+      std::cerr << "farmsim: " << miner_->id() << " api: " << e.what() << "\n";
+      return Close();
+    }
     out_ = FrameCgminerReply(std::move(reply), &fault);
     keep_open_ = fault.keep_open;
     if (fault.delay_ms > 0) {
@@ -635,10 +642,10 @@ struct Sim::Impl {
   uint64_t next_auto_id = 1;
 
   std::shared_ptr<Listener> MakeListener(const std::shared_ptr<SimMiner>& miner,
-                                         const ListenerSpec& spec) {
+                                         const ListenerDef& def) {
     std::weak_ptr<SimMiner> weak = miner;
-    std::string name = spec.name;
-    if (spec.protocol == Protocol::kCgminer) {
+    std::string name = def.name;
+    if (def.protocol == Protocol::kCgminer) {
       return std::make_shared<Listener>(io, [weak, name](tcp::socket s) {
         if (auto m = weak.lock()) std::make_shared<CgminerSession>(std::move(s), m, name)->Start();
       });
@@ -658,7 +665,12 @@ struct Sim::Impl {
         std::string label = FaultLabel(out.fault);
         if (!label.empty()) entry["fault"] = label;
         if (!out.fault.close && !out.fault.garbage) {
-          out.response = m->OnHttp(name, r);
+          try {
+            out.response = m->OnHttp(name, r);
+          } catch (const std::exception& e) {
+            std::cerr << "farmsim: " << m->id() << " " << name << ": " << e.what() << "\n";
+            out.response = HttpResponse::Text(500, "internal error\n");
+          }
           entry["status"] = out.response.status;
         }
         core.Record(std::move(entry));
@@ -672,16 +684,16 @@ struct Sim::Impl {
   Status BindAll(const std::shared_ptr<SimMiner>& miner, const std::string& ip) {
     CoreState& core = miner->core();
     std::vector<std::shared_ptr<Listener>> opened;
-    for (const auto& spec : core.specs) {
-      auto& listener = core.listeners[spec.name];
-      if (!listener) listener = MakeListener(miner, spec);
-      if (core.faults[spec.name].down) continue;
-      auto port = listener->Open(ip, core.ports[spec.name]);
+    for (const auto& def : core.defs) {
+      auto& listener = core.listeners[def.name];
+      if (!listener) listener = MakeListener(miner, def);
+      if (core.faults[def.name].down) continue;
+      auto port = listener->Open(ip, core.ports[def.name]);
       if (!port) {
         for (auto& l : opened) l->Close();
         return Fail(port.error().message());
       }
-      core.ports[spec.name] = *port;
+      core.ports[def.name] = *port;
       opened.push_back(listener);
     }
     return Ok();
@@ -737,15 +749,15 @@ Result<std::shared_ptr<SimMiner>> Sim::BuildMiner(const json& config) {
   core.id = id;
   core.ip = ip_it->get<std::string>();
   core.host = this;
-  core.specs = miner->Listeners();
-  for (const auto& spec : core.specs) {
-    uint16_t port = spec.default_port;
-    if (auto it = impl_->options.default_ports.find(spec.name);
+  core.defs = miner->Listeners();
+  for (const auto& def : core.defs) {
+    uint16_t port = def.default_port;
+    if (auto it = impl_->options.default_ports.find(def.name);
         it != impl_->options.default_ports.end()) {
       port = it->second;
     }
-    core.ports[spec.name] = port;
-    core.faults[spec.name] = Fault{};
+    core.ports[def.name] = port;
+    core.faults[def.name] = Fault{};
   }
   if (auto it = config.find("ports"); it != config.end()) {
     if (!it->is_object()) return Fail("ports must be an object of listener names to ports");
@@ -856,20 +868,20 @@ Status Sim::PatchMiner(const std::string& id, const json& patch) {
     if (auto st = miner->Patch(rest); !st) return st;
   }
   if (auto lim = patch.find("log_limit"); lim != patch.end()) core.log_limit = lim->get<size_t>();
-  for (const auto& spec : core.specs) {
-    bool was_down = core.faults[spec.name].down;
-    core.faults[spec.name] = faults[spec.name];
-    bool down = faults[spec.name].down;
-    auto& listener = core.listeners[spec.name];
+  for (const auto& def : core.defs) {
+    bool was_down = core.faults[def.name].down;
+    core.faults[def.name] = faults[def.name];
+    bool down = faults[def.name].down;
+    auto& listener = core.listeners[def.name];
     if (down && !was_down && listener) listener->Close();
     if (!down && was_down) {
-      if (!listener) listener = impl_->MakeListener(miner, spec);
-      auto port = listener->Open(core.ip, core.ports[spec.name]);
+      if (!listener) listener = impl_->MakeListener(miner, def);
+      auto port = listener->Open(core.ip, core.ports[def.name]);
       if (!port) {
-        core.faults[spec.name].down = true;
+        core.faults[def.name].down = true;
         return Fail(port.error().message());
       }
-      core.ports[spec.name] = *port;
+      core.ports[def.name] = *port;
     }
   }
   return Ok();
@@ -895,10 +907,10 @@ void Sim::Describe(const SimMiner& miner, bool full, json& out) const {
   out["family"] = miner.Family();
   json ports = json::object();
   json listening = json::object();
-  for (const auto& spec : core.specs) {
-    ports[spec.name] = core.ports.at(spec.name);
-    auto it = core.listeners.find(spec.name);
-    listening[spec.name] = it != core.listeners.end() && it->second && it->second->is_open();
+  for (const auto& def : core.defs) {
+    ports[def.name] = core.ports.at(def.name);
+    auto it = core.listeners.find(def.name);
+    listening[def.name] = it != core.listeners.end() && it->second && it->second->is_open();
   }
   out["ports"] = ports;
   out["listening"] = listening;
@@ -940,7 +952,12 @@ Result<uint16_t> Sim::StartControl(ControlHandler handler) {
   impl_->control = std::make_shared<Listener>(impl_->io, [impl](tcp::socket s) {
     HttpServe serve = [impl](const HttpRequest& r, const std::string&) {
       HttpOutcome out;
-      out.response = impl->control_handler(*impl->self, r);
+      try {
+        out.response = impl->control_handler(*impl->self, r);
+      } catch (const std::exception& e) {
+        out.response = HttpResponse::Json(500, json({{"error", e.what()}}).dump(
+                                                   -1, ' ', false, json::error_handler_t::replace));
+      }
       return out;
     };
     std::make_shared<HttpSession>(std::move(s), std::move(serve))->Start();

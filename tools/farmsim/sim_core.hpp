@@ -22,7 +22,7 @@ namespace velmora::farmsim {
 enum class Protocol { kCgminer, kHttp };
 
 // One port a miner listens on, named so faults, ports and log entries can refer to it.
-struct ListenerSpec {
+struct ListenerDef {
   std::string name;  // "api", "web", ...
   Protocol protocol = Protocol::kHttp;
   uint16_t default_port = 0;
@@ -95,7 +95,7 @@ class SimMiner {
   // Family name as used in the configuration ("stock").
   [[nodiscard]] virtual std::string Family() const = 0;
   // Listeners this miner needs.
-  [[nodiscard]] virtual std::vector<ListenerSpec> Listeners() const = 0;
+  [[nodiscard]] virtual std::vector<ListenerDef> Listeners() const = 0;
   // Answers one cgminer API request (raw bytes as received) with the reply's JSON text (no NUL).
   [[nodiscard]] virtual std::string OnCgminer(std::string_view listener, std::string_view request) = 0;
   // Answers one HTTP request.
