@@ -1,0 +1,43 @@
+#pragma once
+// Server side of HTTP Digest access authentication (RFC 7616, MD5 with qop=auth), as the stock
+// firmware's web server asks for it.
+
+#include <string>
+#include <string_view>
+
+#include "sim_core.hpp"
+
+namespace velmora::farmsim {
+
+// Outcome of checking a request's credentials.
+enum class DigestCheck {
+  kOk,       // right user and password
+  kMissing,  // no Digest Authorization header
+  kWrong,    // malformed, other user or realm, wrong password, forged nonce
+  kStale,    // right password on a nonce that has expired
+};
+
+// Issues challenges and checks answers for one realm. Nonces are self-validating (time plus a
+// keyed hash), so no per-client state is kept.
+class DigestAuth {
+ public:
+  explicit DigestAuth(std::string realm);
+
+  // The WWW-Authenticate value of a 401 answer.
+  [[nodiscard]] std::string Challenge(bool stale) const;
+  // Checks the Authorization header of `request` against `user` and `password`.
+  [[nodiscard]] DigestCheck Check(const HttpRequest& request, std::string_view user,
+                                  std::string_view password) const;
+  [[nodiscard]] const std::string& realm() const { return realm_; }
+
+ private:
+  [[nodiscard]] std::string NonceAt(long long seconds) const;
+
+  std::string realm_;
+  std::string secret_;
+};
+
+// Lower-case hex MD5 of `data`.
+[[nodiscard]] std::string Md5Hex(std::string_view data);
+
+}  // namespace velmora::farmsim
