@@ -485,7 +485,8 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
     // Credentials and cookies given by the caller stay with the host they were meant for.
     if (!(ParseOrigin(url) == first_origin)) {
       send_credentials = false;
-      for (std::string_view name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+      for (std::string_view name :
+           {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "X-API-TOKEN"}) {
         RemoveHeader(headers, name);
       }
     }
