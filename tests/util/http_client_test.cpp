@@ -401,11 +401,13 @@ TEST(CurlHttpClient, CallerCredentialsStayWithTheirHost) {
   });
   CurlHttpClient client;
   HttpRequest req = Req("GET", origin.Url("/s"));
-  req.headers = {{"Authorization", "Bearer tok"}, {"Cookie", "a=1"}, {"X-Other", "y"}};
+  req.headers = {{"Authorization", "Bearer tok"}, {"Cookie", "a=1"}, {"X-API-TOKEN", "key"},
+                 {"X-Other", "y"}};
   ASSERT_TRUE(client.Do(req));
   const RecordedRequest got = target.requests().back();
   EXPECT_FALSE(got.Header("Authorization").has_value());
   EXPECT_FALSE(got.Header("Cookie").has_value());
+  EXPECT_FALSE(got.Header("X-API-TOKEN").has_value());
   EXPECT_EQ(got.Header("X-Other"), "y");
   EXPECT_EQ(origin.requests().back().Header("Authorization"), "Bearer tok");
 }
