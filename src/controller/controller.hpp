@@ -5,16 +5,12 @@
 #include <memory>
 
 #include "database/connector.hpp"
+#include "device/device.hpp"
 
 namespace velmora::controller {
 
 // The settings the controller hands to every wrapper and driver.
-struct ConfigDevice {
-  std::chrono::milliseconds TimeoutRequest{0};
-  std::chrono::milliseconds TimeoutCacheLog{0};
-  bool WhatsminerDownloadLog = false;
-  bool LoadingARP = false;
-};
+using device::ConfigDevice;
 
 class DeviceController {
  public:
