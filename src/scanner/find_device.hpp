@@ -75,10 +75,10 @@ class NetDialer final : public Dialer {
 
 // Settings of one sweep; the defaults are the production ones.
 struct SweepOptions {
-  int port = kScanPort;
-  std::chrono::nanoseconds timeout = kScanTimeout;
-  size_t max_in_flight = kMaxProbesInFlight;  // 0 counts as 1
-  std::chrono::nanoseconds descriptor_wait_limit = kDescriptorWaitLimit;
+  int port = kScanPort;                                // port probed on every address
+  std::chrono::nanoseconds timeout = kScanTimeout;     // connect time-out of one probe
+  size_t max_in_flight = kMaxProbesInFlight;           // probes open at once; 0 counts as 1
+  std::chrono::nanoseconds descriptor_wait_limit = kDescriptorWaitLimit;  // see the constant
 };
 
 // What one probe learnt.

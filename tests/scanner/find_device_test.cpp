@@ -562,16 +562,26 @@ TEST(NetDialerTest, RefusedNamedAndTimedOut) {
   // A first probe sets up the loop's reactor and timer descriptors while they can be had.
   if (!findDevices(loop.io(), {"127.0.12.10"}, dialer, options)) std::_Exit(2);
 
+  // The sweep's thread is running before descriptors run out. (UBSan's first look at a new
+  // polymorphic type needs a pipe; everything the sweep uses was met in the first probe.)
+  std::atomic<bool> ready{false};
+  std::atomic<bool> go{false};
+  Result<std::vector<std::string>> got = Fail("not run");
+  std::thread sweep([&] {
+    ready = true;
+    while (!go) std::this_thread::sleep_for(1ms);
+    got = ScanNetwork({{"CIDR", "127.0.12.0/24"}}, dialer, loop.io(), options);
+  });
+  while (!ready) std::this_thread::sleep_for(1ms);
+
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = 256;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(2);
   std::vector<int> hogs;
   for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+  go = true;
 
-  auto sweep = std::async(std::launch::async, [&] {
-    return ScanNetwork({{"CIDR", "127.0.12.0/24"}}, dialer, loop.io(), options);
-  });
   for (int i = 0; i < 500 && dialer.emfile_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   if (dialer.emfile_.load() == 0) {
     std::fprintf(stderr, "no descriptor shortage happened\n");
@@ -581,7 +591,7 @@ TEST(NetDialerTest, RefusedNamedAndTimedOut) {
     ::close(hogs.back());
     hogs.pop_back();
   }
-  auto got = sweep.get();
+  sweep.join();
   if (!got) {
     std::fprintf(stderr, "sweep failed: %s\n", got.error().message().c_str());
     std::_Exit(3);
