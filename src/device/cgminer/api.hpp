@@ -52,6 +52,8 @@ class NetDialer final : public Dialer {
   // Opens a TCP connection ("tcp", "tcp4" or "tcp6").
   [[nodiscard]] Result<std::unique_ptr<Conn>> Dial(std::string_view network,
                                                    std::string_view address) override;
+  // The connect time-out given at construction.
+  [[nodiscard]] std::chrono::nanoseconds connect_timeout() const { return timeout_; }
 
  private:
   std::chrono::nanoseconds timeout_;

@@ -211,4 +211,7 @@ std::shared_ptr<Cgminer> NewCGMinerWith(const std::string& address, int port,
 // Uptime text from whole units, largest first: "1w 1d 0m 30s", "59s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
+// Device type of a miner no probe recognised: always "device type cannot be determined".
+[[nodiscard]] Result<std::string> getDeviceTypeForUnknown(Cgminer& c);
+
 }  // namespace velmora::device::cgminer

@@ -1,0 +1,199 @@
+#include "device/cgminer/msk_api.hpp"
+
+#include <cctype>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "util/gofmt.hpp"
+#include "util/json_writer.hpp"
+
+namespace velmora::device::cgminer {
+
+namespace {
+
+constexpr std::string_view kLoginSucceeded = "Successfully authenticated user";
+
+std::string mskURL(const Cgminer& c, const std::string& path) {
+  return "http://" + c.host + path;
+}
+
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The login form: the driver's credentials, user name first.
+Result<util::HttpResponse> sendLogin(Cgminer& c) {
+  util::HttpRequest request;
+  request.method = "POST";
+  request.url = mskURL(c, "/admin/login");
+  request.multipart = std::vector<util::MultipartPart>{
+      {.name = "username", .data = c.username},
+      {.name = "password", .data = c.password},
+  };
+  auto response = c.client->Do(request);
+  if (!response) LOG_ERRORLN("Error making request:", response.error());
+  return response;
+}
+
+// The login answer: an object whose values are all texts, e.g.
+// {"message": "Successfully authenticated user"} or {"error": "Authentication failed"}.
+Result<std::map<std::string, std::string>> decodeTextObject(const std::string& body) {
+  auto decoded = util::ParseGoJson(body);
+  if (!decoded) return Fail(decoded.error());
+  std::map<std::string, std::string> out;
+  if (decoded->is_null()) return out;
+  if (!decoded->is_object()) return Fail("login answer is not a JSON object");
+  for (const auto& [key, value] : decoded->items()) {
+    if (value.is_null()) {
+      out[key];
+    } else if (value.is_string()) {
+      out[key] = value.get<std::string>();
+    } else {
+      return Fail("login answer value of \"" + key + "\" is not a text");
+    }
+  }
+  return out;
+}
+
+// Logs in unless the driver already is; a failure is logged and returned.
+Status ensureLogin(Cgminer& c) {
+  if (c.isAuthenticatedMSK.load()) return Ok();
+  auto st = mskAuthentication(c);
+  if (!st) LOG_ERRORLN("Authentication failed:", st.error());
+  return st;
+}
+
+}  // namespace
+
+Status mskAuthentication(Cgminer& c) {
+  auto response = sendLogin(c);
+  if (!response) return Fail(response.error());
+  auto fields = decodeTextObject(response->body);
+  if (!fields) {
+    LOG_ERRORLN("Error unmarshalling response:", fields.error());
+    return Fail(fields.error());
+  }
+  if (auto it = fields->find("message"); it != fields->end() && it->second == kLoginSucceeded) {
+    c.isAuthenticatedMSK = true;
+    return Ok();
+  }
+  if (auto it = fields->find("error"); it != fields->end()) {
+    LOG_ERRORLN("Authentication error:", it->second);
+    return Fail("authentication failed: " + it->second);
+  }
+  return Fail("unexpected response: " + response->body);
+}
+
+Result<bool> mskIsTypeFirmware(Cgminer& c) {
+  auto response = sendLogin(c);
+  if (!response) return Fail(response.error());
+  const std::string& body = response->body;
+  if (body.find("<HTML>") != std::string::npos &&
+      body.find("Sorry, the page you requested was not found.") != std::string::npos) {
+    LOG_WARN("Page not found error detected in response body");
+    return false;
+  }
+  auto fields = decodeTextObject(body);
+  if (!fields) {
+    LOG_ERRORLN("Error unmarshalling response:", fields.error());
+    return Fail(fields.error());
+  }
+  auto message = fields->find("message");
+  auto error = fields->find("error");
+  // A refused login answers in the firmware's own form, which identifies it just as well.
+  if ((message != fields->end() && message->second == kLoginSucceeded) ||
+      (error != fields->end() && error->second == "Authentication failed")) {
+    c.isAuthenticatedMSK = true;
+    return true;
+  }
+  LOG_ERRORLN("Unexpected response:", body);
+  return Fail("unexpected response: " + body);
+}
+
+Result<Json> mskGetQuery(Cgminer& c, const std::string& path) {
+  if (auto st = ensureLogin(c); !st) return Fail(st.error());
+  util::HttpRequest request;
+  request.method = "GET";
+  request.url = mskURL(c, path);
+  request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  auto response = c.client->Do(request);
+  if (!response) return Fail(response.error());
+  auto decoded = util::ParseGoJson(response->body);
+  if (!decoded) {
+    LOG_DEBUGLN("mskGetQuery", request.url, decoded.error());
+    return Fail(decoded.error());
+  }
+  if (!decoded->is_object()) {
+    LOG_DEBUGLN("mskGetQuery answer is not an object:", request.url);
+    return Json(nullptr);
+  }
+  return decoded;
+}
+
+Result<Json> mskGetLogs(Cgminer& c, const std::string& path) {
+  if (auto st = ensureLogin(c); !st) return Fail(st.error());
+  util::HttpRequest request;
+  request.method = "GET";
+  request.url = mskURL(c, path);
+  auto response = c.client->Do(request);
+  if (!response) return Fail(response.error());
+  auto decoded = util::ParseGoJson(response->body);
+  if (!decoded) {
+    LOG_DEBUGLN("mskGetLogs", request.url, decoded.error());
+    return Fail(decoded.error());
+  }
+  if (!decoded->is_object()) return Fail("log answer is not a JSON object");
+  return decoded;
+}
+
+Result<Json> mskPostQuery(Cgminer& c, const std::string& path, const Json& payload) {
+  if (auto st = ensureLogin(c); !st) return Fail(st.error());
+  auto body = util::ToGoJson(payload);
+  if (!body) return Fail(body.error());
+  util::HttpRequest request;
+  request.method = "POST";
+  request.url = mskURL(c, path);
+  util::SetJsonBody(request, std::move(*body));
+  auto response = c.client->Do(request);
+  if (!response) return Fail(response.error());
+
+  const std::string& text = response->body;
+  LOG_DEBUG("mskPostQuery", request.url, "result ", text);
+  if (text == "ok" || text == "true") return Json(nullptr);
+  auto decoded = util::ParseGoJson(text);
+  if (!decoded) {
+    LOG_ERRORLN("Failed to unmarshal JSON:", decoded.error());
+    return Fail(decoded.error());
+  }
+  if (decoded->is_object() || decoded->is_null()) return decoded;
+  LOG_WARNLN("Response is a primitive value:", util::ToGoJson(*decoded).value_or(text));
+  return Json(nullptr);
+}
+
+// "stats" answer: {"STATS": [{"Type": "S19j Pro", ...}, {...board statistics...}], ...}.
+Result<std::string> mskGetDeviceType(Cgminer& c) {
+  auto reply = c.sendReadCGminerCommand("stats", std::nullopt);
+  if (!reply) {
+    LOG_WARN("mskGetDeviceType error on sendReadCGminerCommand ", reply.error());
+    return Fail(reply.error());
+  }
+  const Json* type = nullptr;
+  if (auto stats = reply->find("STATS");
+      stats != reply->end() && stats->is_array() && !stats->empty() && stats->front().is_object()) {
+    auto it = stats->front().find("Type");
+    if (it != stats->front().end() && it->is_string()) type = &*it;
+  }
+  if (type == nullptr) return Fail("STATS not found or empty");
+  std::string model = TrimSpace(type->get<std::string>());
+  if (model.find('S') != std::string::npos || model.find('T') != std::string::npos) {
+    return "Antminer " + model;
+  }
+  return model;
+}
+
+}  // namespace velmora::device::cgminer
