@@ -5,6 +5,7 @@
 #include "controller/controller.hpp"
 #include "database/store.hpp"
 #include "logger/logger.hpp"
+#include "scanner/find_device.hpp"
 #include "server/server.hpp"
 #include "util/fault.hpp"
 #include "util/gofmt.hpp"
@@ -53,6 +54,8 @@ int RunHub(const LoopServices& services, std::chrono::milliseconds fault_pause) 
   std::string description;
   std::string trace;
   try {
+    // Sweeps hold one descriptor per probe.
+    (void)scanner::RaiseFileLimit();
     database::InitDatabase();
     // Closes the store on every way out of the loop, before the fault is reported.
     struct CloseOnExit {

@@ -1,0 +1,42 @@
+#include "server/cloud_transport.hpp"
+
+#include "transport/http.hpp"
+
+namespace velmora::server {
+namespace {
+
+class transportServer final : public serverTransportInterface {
+ public:
+  Result<AuthorizationResult> AuthorizationCheck(const std::string& apiKey) override {
+    auto r = transport::authorizationCheck(apiKey);
+    if (!r) return Fail(r.error());
+    return AuthorizationResult{r->Message, r->WorkspaceName};
+  }
+  Result<CreateDeviceResult> CreateDevice(const std::string& apiKey, const std::string& deviceType,
+                                          const std::string& payload) override {
+    auto r = transport::createDevice(apiKey, deviceType, payload);
+    if (!r) return Fail(r.error());
+    return CreateDeviceResult{r->DeviceID, r->JWToken};
+  }
+  Result<std::vector<MinerType>> GetMinerTypes() override {
+    auto r = transport::getMinerTypes();
+    if (!r) return Fail(r.error());
+    std::vector<MinerType> out;
+    out.reserve(r->size());
+    for (const auto& t : *r) out.push_back(MinerType{t.ID, t.Title, t.Code});
+    return out;
+  }
+  Result<RemoveDeviceResult> RemoveDevice(const std::string& apiKey, int64_t deviceID) override {
+    auto r = transport::removeDevice(apiKey, deviceID);
+    if (!r) return Fail(r.error());
+    return RemoveDeviceResult{r->Message};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<serverTransportInterface> NewCloudServerTransport() {
+  return std::make_shared<transportServer>();
+}
+
+}  // namespace velmora::server
