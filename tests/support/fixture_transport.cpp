@@ -91,10 +91,14 @@ std::string MinerErrorPage(std::string_view title) {
          "         \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
          "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\" lang=\"en\">\n"
          " <head>\n"
-         "  <title>" + t + "</title>\n"
+         "  <title>" +
+         t +
+         "</title>\n"
          " </head>\n"
          " <body>\n"
-         "  <h1>" + t + "</h1>\n"
+         "  <h1>" +
+         t +
+         "</h1>\n"
          " </body>\n"
          "</html>\n";
 }

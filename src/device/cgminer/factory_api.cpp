@@ -196,9 +196,8 @@ Result<std::vector<Chain>> factoryGetChains(Cgminer& c) {
     const double voltage = BoardValue(stats, util::Sprintf("chain_vol%d", n), "volStr error",
                                       "volReal error", "voltage ");
     const double freq = BoardNumber(stats, util::Sprintf("freq%d", n), "freqStr error");
-    const double consumption =
-        BoardValue(stats, util::Sprintf("chain_consumption%d", n), "consumStr error",
-                   "consumReal error", "consumption ");
+    const double consumption = BoardValue(stats, util::Sprintf("chain_consumption%d", n),
+                                          "consumStr error", "consumReal error", "consumption ");
     const double hw = BoardNumber(stats, util::Sprintf("chain_hw%d", n), "HWErrors error");
     const double temp_board = BoardNumber(stats, util::Sprintf("temp%d", n), "tempBoard error");
     const double temp_chip = BoardNumber(stats, util::Sprintf("temp2_%d", n), "tempChip error");
@@ -288,8 +287,7 @@ Result<std::optional<NetworkConfig>> factoryGetNetworkStats(Cgminer& c) {
   auto info = NetworkInfo(c, "factoryGetNetworkStats");
   if (!info) return Fail(info.error());
   NetworkConfig config;
-  config.Hostname =
-      FirstText(*info, {"conf_hostname", "hostname"}, "hostname not found or empty");
+  config.Hostname = FirstText(*info, {"conf_hostname", "hostname"}, "hostname not found or empty");
   if (auto nettype = TextOf(Member(*info, "nettype")); nettype && !nettype->empty()) {
     config.DHCP = *nettype == "DHCP";
   } else {
@@ -402,10 +400,16 @@ Result<std::vector<Pool>> factoryPools(Cgminer& c) {
   return pools;
 }
 
-Result<bool> factoryGetCMGStatus(Cgminer&) { return true; }
+Result<bool> factoryGetCMGStatus(Cgminer&) {
+  return true;
+}
 
-Result<bool> factoryGetLedInfo(Cgminer& c) { return c.ledStatus.load(); }
+Result<bool> factoryGetLedInfo(Cgminer& c) {
+  return c.ledStatus.load();
+}
 
-Result<bool> factoryGetCooling(Cgminer&) { return Fail("cooling not found"); }
+Result<bool> factoryGetCooling(Cgminer&) {
+  return Fail("cooling not found");
+}
 
 }  // namespace velmora::device::cgminer

@@ -87,8 +87,8 @@ Result<std::string> cgminerRequestFactory(Cgminer& c, const std::string& path,
   if (!ValidMethod(method)) {
     invalid = Error("net/http: invalid method " + GoQuote(method));
   } else if (HasControlByte(request.url)) {
-    invalid = Error("parse " + GoQuote(request.url) +
-                    ": net/url: invalid control character in URL");
+    invalid =
+        Error("parse " + GoQuote(request.url) + ": net/url: invalid control character in URL");
   }
   if (invalid) {
     LOG_ERROR("Cgminer cgminerRequestFactory NewRequest ", *invalid);

@@ -58,7 +58,9 @@ std::optional<std::string> TextOrFixed(const Json* v) {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -100,16 +102,35 @@ std::string GoQuote(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (u < 0x20 || u == 0x7f) {
       out += "\\x";
@@ -239,7 +260,9 @@ constexpr const char* kDeleteAutotunePath = "/cgi-bin/delete_autotune_results.cg
 constexpr const char* kSetMinerConfCustomPath = "/cgi-bin/set_miner_conf_custom.cgi";
 
 // A payload sent as the raw body.
-Json TextPayload(std::string text) { return Json{{"text", std::move(text)}}; }
+Json TextPayload(std::string text) {
+  return Json{{"text", std::move(text)}};
+}
 
 Result<std::string> Get(Cgminer& c, const char* path) {
   return c.sendFactoryWriteCommand(path, "GET", std::nullopt);
@@ -348,9 +371,13 @@ Status factoryRebootMiner(Cgminer& c) {
   return Ok();
 }
 
-Status factoryStartMining(Cgminer& c) { return SetMinerMode(c, "factoryStartMining", 0); }
+Status factoryStartMining(Cgminer& c) {
+  return SetMinerMode(c, "factoryStartMining", 0);
+}
 
-Status factoryStopMining(Cgminer& c) { return SetMinerMode(c, "factoryStopMining", 1); }
+Status factoryStopMining(Cgminer& c) {
+  return SetMinerMode(c, "factoryStopMining", 1);
+}
 
 Status factoryStartMiningS9(Cgminer& c) {
   return RunTwo(c, "factoryStartMining", "/cgi-bin/reboot_bmminer.cgi",
@@ -361,11 +388,17 @@ Status factoryStopMiningS9(Cgminer& c) {
   return RunTwo(c, "factoryStopMining", "/cgi-bin/stop_bmminer.cgi", "/cgi-bin/stop_cgminer.cgi");
 }
 
-Status factoryToggleLed(Cgminer& c) { return SetLed(c, true); }
+Status factoryToggleLed(Cgminer& c) {
+  return SetLed(c, true);
+}
 
-Status factoryLedOn(Cgminer& c) { return SetLed(c, true); }
+Status factoryLedOn(Cgminer& c) {
+  return SetLed(c, true);
+}
 
-Status factoryLedOff(Cgminer& c) { return SetLed(c, false); }
+Status factoryLedOff(Cgminer& c) {
+  return SetLed(c, false);
+}
 
 Status factoryChangePassword(Cgminer& c, const ControlRequest& r) {
   const Json& config = ConfigOf(r);

@@ -1,6 +1,6 @@
 #pragma once
 // Stock firmware: the overclocking profile document, and the helpers its reads and commands share
-// for picking values out of decoded miner answers the way the miners' Go-era tooling did.
+// for picking values out of decoded miner answers.
 
 #include <cstdint>
 #include <optional>

@@ -25,8 +25,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 auto ChainTuple(const Chain& c) {
-  return std::make_tuple(c.Index, c.Rate, c.Voltage, c.Freq, c.Consumption, c.HWErrors,
-                         c.TempBoard, c.TempChip);
+  return std::make_tuple(c.Index, c.Rate, c.Voltage, c.Freq, c.Consumption, c.HWErrors, c.TempBoard,
+                         c.TempChip);
 }
 
 auto PoolTuple(const Pool& p) {
@@ -51,7 +51,7 @@ struct ModelCase {
   std::string version;
   std::string type;
   std::vector<std::tuple<int16_t, float, float, float, float, int64_t, int16_t, int16_t>> chains;
-  std::vector<std::pair<int64_t, size_t>> chips;        // per board: value of an "o" chip, count
+  std::vector<std::pair<int64_t, size_t>> chips;       // per board: value of an "o" chip, count
   std::vector<std::pair<int64_t, size_t>> chip_temps;  // per board: temperature, count
   std::vector<int64_t> fans;
   size_t fan_warnings;
@@ -73,7 +73,7 @@ const std::vector<ModelCase>& ModelCases() {
        {{254, 126}, {253, 126}, {255, 126}},  // 32110.25 / 126 = 254.8...
        {{74, 126}, {76, 126}, {75, 126}},     // largest piece of "59-59-74-74"
        {5880, 5910, 5850, 5940},
-       12,  // fan5 to fan10 missing: two warnings each
+       12,              // fan5 to fan10 missing: two warnings each
        "65536.000000",  // no "Diff": "Stratum Difficulty" with six decimals
        "Antminer",
        "cgi-bin__get_kernel_log.cgi.txt",
@@ -147,8 +147,7 @@ TEST_F(FactoryTest, ReadsBothFixtureMiners) {
                               std::string("farm.worker1")));
     EXPECT_EQ(PoolTuple((*pools)[2]),
               std::make_tuple(m.diff, std::string(), int64_t{0}, std::string("0.000000"),
-                              int64_t{2}, int64_t{0}, std::string("0.000000"),
-                              std::string("Alive"),
+                              int64_t{2}, int64_t{0}, std::string("0.000000"), std::string("Alive"),
                               std::string("stratum+tcp://stratum-us.pool.test:443"),
                               std::string("farm.worker1")));
 
@@ -158,9 +157,8 @@ TEST_F(FactoryTest, ReadsBothFixtureMiners) {
     const NetworkConfig& n = **net;
     // conf_gateway and conf_dnsservers are empty on a DHCP miner: the live values count.
     EXPECT_EQ(std::make_tuple(n.Hostname, n.DHCP, n.Ipaddress, n.Netmask, n.Gateway, n.DNSServers),
-              std::make_tuple(m.hostname, true, std::string("127.0.0.2"),
-                              std::string("255.0.0.0"), std::string("127.0.0.1"),
-                              std::string("127.0.0.1")));
+              std::make_tuple(m.hostname, true, std::string("127.0.0.2"), std::string("255.0.0.0"),
+                              std::string("127.0.0.1"), std::string("127.0.0.1")));
     EXPECT_THAT(Logged("WARNING"), IsEmpty());
     EXPECT_EQ(factoryGetMacAddress(c).value(), "02:A5:7F:00:00:02");
 
@@ -182,11 +180,10 @@ TEST_F(FactoryTest, ReadsSendBareCommands) {
   ASSERT_TRUE(factoryGetFirmwareVersion(c).has_value());
   ASSERT_TRUE(factoryGetChains(c).has_value());
   ASSERT_TRUE(factoryPools(c).has_value());
-  EXPECT_THAT(dialer().Requests(),
-              ElementsAre(R"({"command":"version"})", R"({"command":"stats"})",
-                          R"({"command":"pools"})"));
-  EXPECT_THAT(dialer().Addresses(), ElementsAre("127.0.0.2:4028", "127.0.0.2:4028",
-                                                "127.0.0.2:4028"));
+  EXPECT_THAT(dialer().Requests(), ElementsAre(R"({"command":"version"})", R"({"command":"stats"})",
+                                               R"({"command":"pools"})"));
+  EXPECT_THAT(dialer().Addresses(),
+              ElementsAre("127.0.0.2:4028", "127.0.0.2:4028", "127.0.0.2:4028"));
 }
 
 TEST_F(FactoryTest, FixedAnswers) {
@@ -256,8 +253,8 @@ TEST_F(FactoryTest, FirmwareVersionAndDeviceTypeEdges) {
   const std::vector<Case> cases = {
       {"BMMiner before CGMiner", factoryGetFirmwareVersion, "version",
        R"({"VERSION":[{"CGMiner":"4.9.2","BMMiner":"2.0.0"}]})", "2.0.0", false},
-      {"neither version key", factoryGetFirmwareVersion, "version",
-       R"({"VERSION":[{"PROD":"x"}]})", "BMMiner or CGMiner not found or empty", true},
+      {"neither version key", factoryGetFirmwareVersion, "version", R"({"VERSION":[{"PROD":"x"}]})",
+       "BMMiner or CGMiner not found or empty", true},
       {"empty version texts", factoryGetFirmwareVersion, "version",
        R"({"VERSION":[{"BMMiner":"","CGMiner":""}]})", "BMMiner or CGMiner not found or empty",
        true},
@@ -273,8 +270,8 @@ TEST_F(FactoryTest, FirmwareVersionAndDeviceTypeEdges) {
        R"j({"STATS":[{"Type":"Antminer T9+ ()"}]})j", "Antminer T9+ ()", false},
       {"no STATS", factoryGetDeviceType, "stats", R"({"STATUS":[]})", "STATS not found or empty",
        true},
-      {"empty STATS", factoryGetDeviceType, "stats", R"({"STATS":[]})",
-       "STATS not found or empty", true},
+      {"empty STATS", factoryGetDeviceType, "stats", R"({"STATS":[]})", "STATS not found or empty",
+       true},
       {"no Type", factoryGetDeviceType, "stats", R"({"STATS":[{"Model":"S19"}]})",
        "STATS not found or empty", true},
       {"Type not a text", factoryGetDeviceType, "stats", R"({"STATS":[{"Type":19}]})",
@@ -490,7 +487,8 @@ TEST_F(FactoryTest, ChainsFromOddBoards) {
        {"volStr errorchain_vol3",
         R"(volReal errorstrconv.ParseFloat: parsing "": invalid syntaxvoltage chain_vol3)",
         "freqStr errorfreq3", "consumStr errorchain_consumption3",
-        R"(consumReal errorstrconv.ParseFloat: parsing "": invalid syntaxconsumption chain_consumption3)",
+        R"(consumReal errorstrconv.ParseFloat: parsing "": invalid syntaxconsumption )"
+        "chain_consumption3",
         "HWErrors errorchain_hw3", "tempBoard errortemp3", "tempChip errortemp2_3"}},
       {"wrong types: texts where numbers belong, bad voltage text",
        R"({"chain_rate1":"5","chain_vol1":"high","freq1":"600","chain_consumption1":900.5,)"
@@ -584,10 +582,11 @@ TEST_F(FactoryTest, FansAndUptime) {
   ClearLog();
   // fan6's 0.5 is not 0, so it is listed, truncated.
   EXPECT_EQ(factoryGetFans(c).value(), (std::vector<int64_t>{6000, 6120, 0, 5000, -1, 7}));
-  EXPECT_THAT(Logged("WARNING"),
-              ElementsAre(R"(fanReal errorstrconv.ParseFloat: parsing "x": invalid syntaxfan fan4x)",
-                          "fanStr errorfan5",
-                          R"(fanReal errorstrconv.ParseFloat: parsing "": invalid syntaxfan fan5)"));
+  EXPECT_THAT(
+      Logged("WARNING"),
+      ElementsAre(R"(fanReal errorstrconv.ParseFloat: parsing "x": invalid syntaxfan fan4x)",
+                  "fanStr errorfan5",
+                  R"(fanReal errorstrconv.ParseFloat: parsing "": invalid syntaxfan fan5)"));
   EXPECT_EQ(factoryGetUptime(c).value(), "1d 2h 3m 4s");
 
   dialer().SetReply("stats", StatsReply(R"({"Elapsed":"90061"})"));
@@ -608,17 +607,21 @@ TEST_F(FactoryTest, PoolsWithMissingKeys) {
             std::make_tuple(std::string("0.000000"), std::string(), int64_t{0},
                             std::string("0.000000"), int64_t{0}, int64_t{0},
                             std::string("0.000000"), std::string(), std::string(), std::string()));
-  EXPECT_EQ(PoolTuple((*pools)[1]),
-            std::make_tuple(std::string("0.000000"), std::string(), int64_t{0},
-                            std::string("0.000000"), int64_t{2}, int64_t{0},
-                            std::string("0.000000"), std::string(), std::string("u"),
-                            std::string("w")));
+  EXPECT_EQ(
+      PoolTuple((*pools)[1]),
+      std::make_tuple(std::string("0.000000"), std::string(), int64_t{0}, std::string("0.000000"),
+                      int64_t{2}, int64_t{0}, std::string("0.000000"), std::string(),
+                      std::string("u"), std::string("w")));
   EXPECT_THAT(Logged("DEBUG"), ElementsAre("error convert Diff", "error convert Diff"));
-  const std::vector<std::string> first = {
-      "error convert Stratum Difficulty", "error convert Accepted",
-      "error convert Difficulty Accepted", "error convert Priority", "error convert Rejected",
-      "error convert Difficulty Rejected", "error convert Status", "error convert URL",
-      "error convert User"};
+  const std::vector<std::string> first = {"error convert Stratum Difficulty",
+                                          "error convert Accepted",
+                                          "error convert Difficulty Accepted",
+                                          "error convert Priority",
+                                          "error convert Rejected",
+                                          "error convert Difficulty Rejected",
+                                          "error convert Status",
+                                          "error convert URL",
+                                          "error convert User"};
   std::vector<std::string> want = first;
   for (const char* w : {"error convert Stratum Difficulty", "error convert Accepted",
                         "error convert Difficulty Accepted", "error convert Rejected",

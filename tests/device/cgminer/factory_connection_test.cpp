@@ -84,17 +84,35 @@ TEST_F(FactoryTest, RequestFailures) {
   };
   const std::string timeout = R"(Get "http://127.0.0.2/cgi-bin/x.cgi": Timeout was reached)";
   const std::vector<Case> cases = {
-      {"transport failure", "/cgi-bin/x.cgi", "GET", std::nullopt, timeout,
-       {"Cgminer cgminerRequestFactory RoundTrip " + timeout}, true},
-      {"invalid method", "/cgi-bin/x.cgi", "GE T", std::nullopt, R"(net/http: invalid method "GE T")",
-       {R"(Cgminer cgminerRequestFactory NewRequest net/http: invalid method "GE T")"}, false},
-      {"control byte in the path", "/cgi-bin/x.cgi\n", "GET", std::nullopt,
+      {"transport failure",
+       "/cgi-bin/x.cgi",
+       "GET",
+       std::nullopt,
+       timeout,
+       {"Cgminer cgminerRequestFactory RoundTrip " + timeout},
+       true},
+      {"invalid method",
+       "/cgi-bin/x.cgi",
+       "GE T",
+       std::nullopt,
+       R"(net/http: invalid method "GE T")",
+       {R"(Cgminer cgminerRequestFactory NewRequest net/http: invalid method "GE T")"},
+       false},
+      {"control byte in the path",
+       "/cgi-bin/x.cgi\n",
+       "GET",
+       std::nullopt,
        R"(parse "http://127.0.0.2/cgi-bin/x.cgi\n": net/url: invalid control character in URL)",
        {R"(Cgminer cgminerRequestFactory NewRequest parse "http://127.0.0.2/cgi-bin/x.cgi\n": )"
         "net/url: invalid control character in URL"},
        false},
-      {"text that is not a text", "/cgi-bin/x.cgi", "POST", Json{{"text", 5}},
-       "cgminerRequestFactory payload text is not a string", {}, false},
+      {"text that is not a text",
+       "/cgi-bin/x.cgi",
+       "POST",
+       Json{{"text", 5}},
+       "cgminerRequestFactory payload text is not a string",
+       {},
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -129,8 +147,8 @@ TEST(DecodeJsonObject, GoMapSemantics) {
 
 TEST(GoParseFloat, SyntaxAndErrors) {
   const std::vector<std::pair<std::string, double>> good = {
-      {"32110.25", 32110.25}, {"-1", -1},  {"+2.5", 2.5}, {"1e3", 1000},   {".5", 0.5},
-      {"5.", 5},              {"1E-2", 0.01}, {"1e-400", 0}, {"007", 7},
+      {"32110.25", 32110.25}, {"-1", -1},    {"+2.5", 2.5}, {"1e3", 1000}, {".5", 0.5}, {"5.", 5},
+      {"1E-2", 0.01},         {"1e-400", 0}, {"007", 7},
   };
   for (const auto& [text, want] : good) EXPECT_EQ(GoParseFloat(text).value(), want) << text;
   EXPECT_TRUE(std::isinf(GoParseFloat("-Inf").value()));
@@ -211,10 +229,11 @@ class DigestMiner {
         p["uri"] == r.target) {
       const std::string ha1 = Md5Hex("root:" + std::string(kRealm) + ":" + password_);
       const std::string ha2 = Md5Hex(r.method + ":" + p["uri"]);
-      const std::string want = Md5Hex(ha1 + ":" + kNonce + ":" + p["nc"] + ":" + p["cnonce"] +
-                                      ":" + p["qop"] + ":" + ha2);
+      const std::string want = Md5Hex(ha1 + ":" + kNonce + ":" + p["nc"] + ":" + p["cnonce"] + ":" +
+                                      p["qop"] + ":" + ha2);
       if (p["qop"] == "auth" && p["response"] == want) {
-        return {200, "OK", {{"Content-Type", "text/plain"}}, r.method + " " + r.target + " " + r.body};
+        return {
+            200, "OK", {{"Content-Type", "text/plain"}}, r.method + " " + r.target + " " + r.body};
       }
     }
     return {401,
@@ -301,8 +320,8 @@ TEST_F(FactoryDigestTest, UnreachableMinerIsATransportFailure) {
   driver_->factoryDigestTransport = NewFactoryDigestTransport("root", "pw");
   auto r = cgminerRequestFactory(*driver_, "/cgi-bin/reboot.cgi", "GET", std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(),
-              StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/reboot.cgi\": "));
+  EXPECT_THAT(r.error().message(), StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) +
+                                              "/cgi-bin/reboot.cgi\": "));
   EXPECT_THAT(Logged("ERROR"),
               ElementsAre("Cgminer cgminerRequestFactory RoundTrip " + r.error().message()));
 }

@@ -45,9 +45,9 @@ class FactoryControlTest : public FactoryTest {
   Cgminer& Stock(const char* folder) {
     Cgminer& c = Miner(folder);
     // Action pages the fixture folders have no file for answer like the miner does.
-    for (const char* page : {"/cgi-bin/reboot.cgi", "/cgi-bin/reboot_bmminer.cgi",
-                             "/cgi-bin/reboot_cgminer.cgi", "/cgi-bin/stop_bmminer.cgi",
-                             "/cgi-bin/stop_cgminer.cgi"}) {
+    for (const char* page :
+         {"/cgi-bin/reboot.cgi", "/cgi-bin/reboot_bmminer.cgi", "/cgi-bin/reboot_cgminer.cgi",
+          "/cgi-bin/stop_bmminer.cgi", "/cgi-bin/stop_cgminer.cgi"}) {
       http().SetResponse(page, 200, kOk);
     }
     return c;
@@ -108,6 +108,7 @@ struct ControlCase {
 
 TEST_F(FactoryControlTest, EachOperationSendsItsRequests) {
   const std::string ok = kOk;
+  // clang-format off
   const std::vector<ControlCase> cases = {
       {"reboot device", kS19, factoryRebootDevice,
        {{"GET", "/cgi-bin/reboot.cgi", ""}},
@@ -230,6 +231,7 @@ TEST_F(FactoryControlTest, EachOperationSendsItsRequests) {
         {"POST", "/cgi-bin/set_miner_conf_custom.cgi", "false\n"}},
        ""},
   };
+  // clang-format on
   for (const ControlCase& k : cases) {
     SCOPED_TRACE(k.name);
     Cgminer& c = Stock(k.folder);
@@ -295,6 +297,7 @@ TEST_F(FactoryControlTest, FailuresAndRefusals) {
   const char* set_conf = "/cgi-bin/set_miner_conf.cgi";
   const std::string round_trip = "Cgminer cgminerRequestFactory RoundTrip " + refused;
 
+  // clang-format off
   const std::vector<FailureCase> cases = {
       // Mining on and off.
       {"start: configuration unreachable", kS19, fail(conf), factoryStartMining,
@@ -412,7 +415,8 @@ TEST_F(FactoryControlTest, FailuresAndRefusals) {
        {"/cgi-bin/set_generate_profiles.cgi"}, {round_trip, refused}, {}},
       {"stop_profile_generation request fails", kS19, fail("/cgi-bin/set_generate_profiles.cgi"),
        overclock(R"({"command":"stop_profile_generation"})"), refused,
-       {"/cgi-bin/set_generate_profiles.cgi"}, {round_trip, "factoryChangeOverclock error" + refused},
+       {"/cgi-bin/set_generate_profiles.cgi"},
+       {round_trip, "factoryChangeOverclock error" + refused},
        {}},
       {"delete_autotune_results request fails", kS19,
        fail("/cgi-bin/delete_autotune_results.cgi"),
@@ -441,6 +445,7 @@ TEST_F(FactoryControlTest, FailuresAndRefusals) {
        overclock_s17(R"({"command":"enable_autotune_on"})"), "factoryChangeOverclockS17",
        {conf, "/cgi-bin/set_miner_conf_custom.cgi"}, {round_trip}, {}},
   };
+  // clang-format on
   for (const FailureCase& k : cases) {
     SCOPED_TRACE(k.name);
     Cgminer& c = Stock(k.folder);
@@ -474,8 +479,9 @@ TEST_F(FactoryControlTest, DroppedTransportErrorsStayReachableAsCause) {
 }
 
 TEST_F(FactoryControlTest, NetworkTimeOutCountsForStaticOnly) {
-  const Error timeout(R"(Post "http://127.0.0.2/cgi-bin/set_network_conf.cgi": Timeout was reached)",
-                      ErrorKind::kTimeout);
+  const Error timeout(
+      R"(Post "http://127.0.0.2/cgi-bin/set_network_conf.cgi": Timeout was reached)",
+      ErrorKind::kTimeout);
   {
     Cgminer& c = Stock(kS19);
     http().SetError("/cgi-bin/set_network_conf.cgi", timeout);
@@ -483,8 +489,9 @@ TEST_F(FactoryControlTest, NetworkTimeOutCountsForStaticOnly) {
     auto st = factoryChangeNetworkConfig(
         c, Request(R"({"protocol":"static","ip":"10.0.0.9","mask":"255.0.0.0",)"
                    R"("gateway":"10.0.0.1","dnsservers":"8.8.8.8"})"));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Error: context deadline exceeded (Client.Timeout exceeded while awaiting headers)\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStdout(),
+        "Error: context deadline exceeded (Client.Timeout exceeded while awaiting headers)\n");
     EXPECT_TRUE(st.has_value());
     EXPECT_THAT(Logged("WARNING"), IsEmpty());
   }
@@ -539,15 +546,20 @@ TEST_F(FactoryControlTest, CheckPasswordAnswers) {
        {}},
       {"transport failure",
        [&](testing::FixtureHttpClient& h) { h.SetError(info, Error("Get: refused")); },
-       "factoryCheckPassword error on sendReadCGminerCommandGet: refused", {}},
+       "factoryCheckPassword error on sendReadCGminerCommandGet: refused",
+       {}},
       {"empty MAC",
        [&](testing::FixtureHttpClient& h) { h.SetResponse(info, 200, R"({"macaddr":""})"); },
-       "invalid password", {}},
+       "invalid password",
+       {}},
       {"MAC of another type",
        [&](testing::FixtureHttpClient& h) { h.SetResponse(info, 200, R"({"macaddr":7})"); },
-       "invalid password", {"macaddr not found or empty"}},
-      {"no MAC", [&](testing::FixtureHttpClient& h) { h.SetResponse(info, 200, "{}"); },
-       "invalid password", {"macaddr not found or empty"}},
+       "invalid password",
+       {"macaddr not found or empty"}},
+      {"no MAC",
+       [&](testing::FixtureHttpClient& h) { h.SetResponse(info, 200, "{}"); },
+       "invalid password",
+       {"macaddr not found or empty"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -591,8 +603,9 @@ TEST_F(FactoryControlTest, ProfileDocument) {
        "error: 'profile_name' not found or not a string"},
       {R"({"data":[{"profiles":[{"profile_name":"a","profile_str":["b"]}]}]})",
        "error: 'profile_str' not found or not a string"},
-      {"<html>", "factoryGetProfileOverclocking error on Unmarshalinvalid character '<' looking "
-                 "for beginning of value"},
+      {"<html>",
+       "factoryGetProfileOverclocking error on Unmarshalinvalid character '<' looking "
+       "for beginning of value"},
   };
   for (const auto& [body, want] : bad) {
     SCOPED_TRACE(body);
