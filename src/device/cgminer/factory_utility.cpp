@@ -1,0 +1,668 @@
+#include "device/cgminer/factory_utility.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "device/cgminer/factory_api.hpp"
+#include "device/cgminer/factory_connection.hpp"
+#include "logger/logger.hpp"
+#include "util/json_writer.hpp"
+
+namespace velmora::device::cgminer {
+
+// ---- Values out of decoded answers.
+
+void to_json(nlohmann::ordered_json& j, const factoryStatus& s) {
+  nlohmann::ordered_json data = nullptr;
+  if (!s.Antminer.ProfileData.empty()) {
+    data = nlohmann::ordered_json::array();
+    for (const FactoryProfile& p : s.Antminer.ProfileData) {
+      nlohmann::ordered_json one = nlohmann::ordered_json::object();
+      one["profile_name"] = p.ProfileName;
+      one["profile_str"] = p.ProfileStr;
+      data.push_back(std::move(one));
+    }
+  }
+  nlohmann::ordered_json antminer = nlohmann::ordered_json::object();
+  antminer["profile_data"] = std::move(data);
+  j = nlohmann::ordered_json::object();
+  j["antminer"] = std::move(antminer);
+}
+
+const Json* Member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> TextOf(const Json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<double> NumberOf(const Json* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::string> TextOrFixed(const Json* v) {
+  if (auto t = TextOf(v)) return t;
+  if (auto n = NumberOf(v)) return util::FormatFloatF(*n);
+  return std::nullopt;
+}
+
+namespace {
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// digits [. digits] [e [sign] digits] with at least one mantissa digit.
+bool DecimalSyntax(std::string_view s) {
+  size_t i = 0;
+  size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::string GoQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<double> GoParseFloat(std::string_view s) {
+  auto failure = [&](const char* why) {
+    return Fail("strconv.ParseFloat: parsing " + GoQuote(s) + ": " + why);
+  };
+  std::string_view rest = s;
+  bool negative = false;
+  bool signed_text = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    signed_text = true;
+    rest.remove_prefix(1);
+  }
+  if (EqualFold(rest, "inf") || EqualFold(rest, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  // Go takes "nan" only without a sign.
+  if (!signed_text && EqualFold(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!DecimalSyntax(rest)) return failure("invalid syntax");
+
+  double value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars refuses both ends; Go only refuses overflow and rounds underflow to zero.
+    const std::string copy(rest);
+    errno = 0;
+    value = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(value)) {
+      return tl::unexpected<Error>(
+          Error("strconv.ParseFloat: parsing " + GoQuote(s) + ": value out of range"));
+    }
+  } else if (ec != std::errc() || end != rest.data() + rest.size()) {
+    return failure("invalid syntax");
+  }
+  return negative ? -value : value;
+}
+
+std::optional<int64_t> GoAtoi(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) return std::nullopt;
+  std::string_view text = !s.empty() && s.front() == '+' ? s.substr(1) : s;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int64_t TruncToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exactly representable; everything at or beyond it is clamped.
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+int16_t TruncToInt16(double v) {
+  const int64_t whole = TruncToInt64(v);
+  if (whole > std::numeric_limits<int16_t>::max()) return std::numeric_limits<int16_t>::max();
+  if (whole < std::numeric_limits<int16_t>::min()) return std::numeric_limits<int16_t>::min();
+  return static_cast<int16_t>(whole);
+}
+
+std::string ChainsText(const std::vector<Chain>& chains) {
+  std::string out = "[";
+  for (size_t i = 0; i < chains.size(); ++i) {
+    const Chain& c = chains[i];
+    if (i > 0) out += ' ';
+    out += '{';
+    out += util::SprintLine(c.Index, c.Rate, c.Voltage, c.Freq, c.Consumption, c.HWErrors,
+                            c.TempBoard, c.TempChip);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+void StdoutLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+util::GoValue ErrValue(const Status& s) {
+  if (s) return util::GoValue();
+  return util::GoValue(s.error());
+}
+
+Result<const Json*> SecondStats(const Json& reply) {
+  const Json* stats = Member(reply, "STATS");
+  if (stats == nullptr || !stats->is_array() || stats->size() < 2) {
+    return Fail("STATS not found or empty");
+  }
+  const Json& second = (*stats)[1];
+  if (!second.is_object()) return Fail("STATS format unexpected");
+  return &second;
+}
+
+// ---- Control.
+
+namespace {
+
+constexpr const char* kRebootPath = "/cgi-bin/reboot.cgi";
+constexpr const char* kGetMinerConfPath = "/cgi-bin/get_miner_conf.cgi";
+constexpr const char* kSetMinerConfPath = "/cgi-bin/set_miner_conf.cgi";
+constexpr const char* kFindModePath = "/cgi-bin/find_mode.cgi";
+constexpr const char* kPasswdPath = "/cgi-bin/passwd.cgi";
+constexpr const char* kSetNetworkPath = "/cgi-bin/set_network_conf.cgi";
+constexpr const char* kSystemInfoPath = "/cgi-bin/get_system_info.cgi";
+constexpr const char* kProfilesPath = "/cgi-bin/get_profiles_and_validated_config.cgi";
+constexpr const char* kGenerateProfilesPath = "/cgi-bin/set_generate_profiles.cgi";
+constexpr const char* kDeleteAutotunePath = "/cgi-bin/delete_autotune_results.cgi";
+constexpr const char* kSetMinerConfCustomPath = "/cgi-bin/set_miner_conf_custom.cgi";
+
+// A payload sent as the raw body.
+Json TextPayload(std::string text) {
+  return Json{{"text", std::move(text)}};
+}
+
+Result<std::string> Get(Cgminer& c, const char* path) {
+  return c.sendFactoryWriteCommand(path, "GET", std::nullopt);
+}
+
+Result<std::string> PostText(Cgminer& c, const char* path, std::string text) {
+  return c.sendFactoryWriteCommand(path, "POST", TextPayload(std::move(text)));
+}
+
+// Encodes `map` (keys ascending) and POSTs it as the body.
+Result<std::string> PostJson(Cgminer& c, const char* path, const Json& map) {
+  auto encoded = util::ToGoJson(map);
+  if (!encoded) return Fail(encoded.error());
+  return PostText(c, path, std::move(*encoded));
+}
+
+const Json& ConfigOf(const ControlRequest& r) {
+  static const Json kEmpty = Json::object();
+  return r.Config ? *r.Config : kEmpty;
+}
+
+// GET and decode the miner's current configuration.
+Result<Json> ReadMinerConf(Cgminer& c, std::string_view op) {
+  auto body = Get(c, kGetMinerConfPath);
+  if (!body) return Fail(Error::OnStep(op, "sendFactoryWriteCommand", body.error()));
+  auto conf = DecodeJsonObject(*body);
+  if (!conf) return Fail(Error::OnStep(op, "Unmarshal", conf.error()));
+  return conf;
+}
+
+// Standard models: resend the pools as read with the wanted "miner-mode".
+Status SetMinerMode(Cgminer& c, std::string_view op, int mode) {
+  auto conf = ReadMinerConf(c, op);
+  if (!conf) return Fail(conf.error());
+  const Json* pools = Member(*conf, "pools");
+  if (pools == nullptr || !pools->is_array()) return Fail("pools not found or empty");
+  Json map = Json::object();
+  map["miner-mode"] = mode;
+  map["pools"] = *pools;
+  map["version"] = "4";
+  auto reply = PostJson(c, kSetMinerConfPath, map);
+  StdoutLine(util::SprintLine(reply.value_or(""), ErrValue(reply)));
+  if (!reply) return Fail(reply.error());
+  return Ok();
+}
+
+// Two GETs in a row; only the second one's error counts.
+Status RunTwo(Cgminer& c, const char* label, const char* first, const char* second) {
+  StdoutLine(std::string(label) + " start");
+  auto one = Get(c, first);
+  StdoutLine(util::SprintLine(label, one.value_or(""), ErrValue(one)));
+  auto two = Get(c, second);
+  StdoutLine(util::SprintLine(label, two.value_or(""), ErrValue(two)));
+  if (!two) return Fail(two.error());
+  return Ok();
+}
+
+Status SetLed(Cgminer& c, bool on) {
+  auto reply = PostText(c, kFindModePath, on ? "mode=1" : "mode=0");
+  // The flag follows the request whatever the miner answered.
+  c.ledStatus = on;
+  if (!reply) return Fail(reply.error());
+  return Ok();
+}
+
+struct PoolEntry {
+  std::string url;
+  std::string user;
+  std::string pass;
+};
+
+// The first three pools of "pools"; each needs the texts "url", "user" and "pass".
+Result<std::vector<PoolEntry>> ThreePools(const ControlRequest& r) {
+  const Json* pools = Member(ConfigOf(r), "pools");
+  if (pools == nullptr || !pools->is_array()) return Fail("pools not found or empty");
+  if (pools->size() < 3) return Fail("at least three pools are required");
+  std::vector<PoolEntry> out;
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& p = (*pools)[i];
+    auto url = TextOf(Member(p, "url"));
+    auto user = TextOf(Member(p, "user"));
+    auto pass = TextOf(Member(p, "pass"));
+    if (!url || !user || !pass) {
+      return Fail(util::Sprintf("pool %d needs the texts url, user and pass", i + 1));
+    }
+    out.push_back({std::move(*url), std::move(*user), std::move(*pass)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Status factoryRebootDevice(Cgminer& c) {
+  StdoutLine("rebootDevice start");
+  auto reply = Get(c, kRebootPath);
+  StdoutLine(util::SprintLine("rebootDevice", reply.value_or(""), ErrValue(reply)));
+  if (!reply) return Fail(reply.error());
+  return Ok();
+}
+
+Status factoryRebootMiner(Cgminer& c) {
+  StdoutLine("factoryRebootMiner start");
+  auto reply = Get(c, kRebootPath);
+  StdoutLine(util::SprintLine("factoryRebootMiner", reply.value_or(""), ErrValue(reply)));
+  if (!reply) return Fail(reply.error());
+  return Ok();
+}
+
+Status factoryStartMining(Cgminer& c) {
+  return SetMinerMode(c, "factoryStartMining", 0);
+}
+
+Status factoryStopMining(Cgminer& c) {
+  return SetMinerMode(c, "factoryStopMining", 1);
+}
+
+Status factoryStartMiningS9(Cgminer& c) {
+  return RunTwo(c, "factoryStartMining", "/cgi-bin/reboot_bmminer.cgi",
+                "/cgi-bin/reboot_cgminer.cgi");
+}
+
+Status factoryStopMiningS9(Cgminer& c) {
+  return RunTwo(c, "factoryStopMining", "/cgi-bin/stop_bmminer.cgi", "/cgi-bin/stop_cgminer.cgi");
+}
+
+Status factoryToggleLed(Cgminer& c) {
+  return SetLed(c, true);
+}
+
+Status factoryLedOn(Cgminer& c) {
+  return SetLed(c, true);
+}
+
+Status factoryLedOff(Cgminer& c) {
+  return SetLed(c, false);
+}
+
+Status factoryChangePassword(Cgminer& c, const ControlRequest& r) {
+  const Json& config = ConfigOf(r);
+  std::string fields[3];
+  const char* keys[3] = {"current", "new", "confirm"};
+  for (int i = 0; i < 3; ++i) {
+    auto v = TextOf(Member(config, keys[i]));
+    if (!v) return Fail(util::Sprintf("the %s field is missing", keys[i]));
+    fields[i] = std::move(*v);
+  }
+  // Member order matters to the CGI, so this is written as text rather than as a sorted map.
+  std::string body = "{\"curPwd\":" + util::JsonQuote(fields[0]) +
+                     ",\"newPwd\":" + util::JsonQuote(fields[1]) +
+                     ",\"confirmPwd\":" + util::JsonQuote(fields[2]) + "}";
+  auto reply = PostText(c, kPasswdPath, std::move(body));
+  if (!reply) return Fail(reply.error());
+  StdoutLine(util::SprintLine("factoryChangePassword", *reply, ErrValue(reply)));
+  auto answer = DecodeJsonObject(*reply);
+  if (!answer) return Fail(answer.error());
+  if (TextOf(Member(*answer, "stats")) == std::optional<std::string>("error")) {
+    const Json* msg = Member(*answer, "msg");
+    util::GoValue msg_value;
+    if (auto t = TextOf(msg)) {
+      msg_value = *t;
+    } else if (auto n = NumberOf(msg)) {
+      msg_value = *n;
+    } else if (msg != nullptr && msg->is_boolean()) {
+      msg_value = msg->get<bool>();
+    }
+    std::string text = util::Sprintf("error from server: %s", msg_value);
+    LOG_ERRORF("error from server: %s", msg_value);
+    return Fail(std::move(text));
+  }
+  return Ok();
+}
+
+Status factoryChangeMinerConfig(Cgminer& c, const ControlRequest& r) {
+  auto pools = ThreePools(r);
+  if (!pools) return Fail(pools.error());
+  Json list = Json::array();
+  for (const PoolEntry& p : *pools) {
+    list.push_back(Json{{"pass", p.pass}, {"url", p.url}, {"user", p.user}});
+  }
+  Json map = Json::object();
+  map["pools"] = std::move(list);
+  map["version"] = "4";
+  auto reply = PostJson(c, kSetMinerConfPath, map);
+  StdoutLine(util::SprintLine(reply.value_or(""), ErrValue(reply)));
+  if (!reply) return Fail(reply.error());
+  return Ok();
+}
+
+Status factoryChangeMinerConfigS9(Cgminer& c, const ControlRequest& r) {
+  auto pools = ThreePools(r);
+  if (!pools) return Fail(pools.error());
+  static constexpr std::string_view kScheme = "stratum+tcp://";
+  std::string text;
+  for (size_t i = 0; i < pools->size(); ++i) {
+    PoolEntry p = (*pools)[i];
+    if (size_t at = p.url.find(kScheme); at != std::string::npos) p.url.erase(at, kScheme.size());
+    // One value per line: a line break inside a value would shift every later setting.
+    for (const std::string* v : {&p.url, &p.user, &p.pass}) {
+      if (v->find_first_of("\r\n") != std::string::npos) {
+        return Fail(util::Sprintf("pool %d holds a line break", i + 1));
+      }
+    }
+    if (i > 0) text += '\n';
+    text += p.url + '\n' + p.user + '\n' + p.pass;
+  }
+  auto reply = PostText(c, kSetMinerConfPath, std::move(text));
+  StdoutLine(util::SprintLine("factoryChangeMinerConfig", reply.value_or(""), ErrValue(reply)));
+  if (!reply) return Fail(reply.error());
+  return Ok();
+}
+
+Status factoryChangeNetworkConfig(Cgminer& c, const ControlRequest& r) {
+  const Json& config = ConfigOf(r);
+  const auto protocol = TextOf(Member(config, "protocol"));
+  if (protocol == std::optional<std::string>("static")) {
+    auto field = [&](const char* key) -> std::string {
+      return TextOf(Member(config, key)).value_or("");
+    };
+    const std::string ip = field("ip");
+    if (ip.empty()) return Fail("invalid or empty IP address");
+    const std::string mask = field("mask");
+    if (mask.empty()) return Fail("invalid or empty subnet mask");
+    const std::string gateway = field("gateway");
+    if (gateway.empty()) return Fail("invalid or empty gateway");
+    const std::string dns_servers = field("dnsservers");
+    if (dns_servers.empty()) return Fail("invalid or empty DNS servers");
+    const std::string dns = dns_servers.substr(0, dns_servers.find(','));
+    std::string body = "{\"ipHost\":\"Antminer\",\"ipPro\":2,\"ipAddress\":" + util::JsonQuote(ip) +
+                       ",\"ipSub\":" + util::JsonQuote(mask) +
+                       ",\"ipGateway\":" + util::JsonQuote(gateway) +
+                       ",\"ipDns\":" + util::JsonQuote(dns) + "}";
+    auto reply = PostText(c, kSetNetworkPath, std::move(body));
+    if (!reply) {
+      // The miner moves to its new address before it answers, so a time-out means it took it.
+      if (reply.error().Is(ErrorKind::kTimeout)) {
+        StdoutLine(
+            "Error: context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+        return Ok();
+      }
+      LOG_WARN("factoryChangeNetworkConfig error on sendReadCGminerCommand", reply.error());
+      return Fail(reply.error());
+    }
+    StdoutLine(*reply);
+    return Ok();
+  }
+  if (protocol == std::optional<std::string>("dhcp")) {
+    auto reply = PostText(c, kSetNetworkPath,
+                          "{\"ipHost\": \"Antminer\", \"ipPro\": 1,\"ipAddress\": \"\",\"ipSub\": "
+                          "\"\",\"ipGateway\": \"\",\"ipDns\": \"\"}");
+    StdoutLine(reply.value_or(""));
+    if (!reply) {
+      LOG_WARN("factoryChangeNetworkConfig error on sendReadCGminerCommand", reply.error());
+      return Fail(reply.error());
+    }
+    return Ok();
+  }
+  return Fail("factoryChangeNetworkConfig error: invalid protocol");
+}
+
+Result<bool> factoryCheckPassword(Cgminer& c) {
+  auto body = Get(c, kSystemInfoPath);
+  if (!body) {
+    return Fail(Error::OnStep("factoryCheckPassword", "sendReadCGminerCommand", body.error()));
+  }
+  auto info = DecodeJsonObject(*body);
+  if (!info) return Fail(Error::OnStep("factoryCheckPassword", "Unmarshal", info.error()));
+  auto mac = TextOf(Member(*info, "macaddr"));
+  if (!mac) LOG_WARN("macaddr not found or empty");
+  if (!mac || mac->empty()) return Fail("invalid password");
+  return true;
+}
+
+Result<std::string> factoryGetProfileOverclocking(Cgminer& c) {
+  constexpr std::string_view kOp = "factoryGetProfileOverclocking";
+  auto body = Get(c, kProfilesPath);
+  if (!body) return Fail(Error::OnStep(kOp, "sendFactoryWriteCommand", body.error()));
+  auto page = DecodeJsonObject(*body);
+  if (!page) return Fail(Error::OnStep(kOp, "Unmarshal", page.error()));
+  const Json* data = Member(*page, "data");
+  if (data == nullptr || !data->is_array() || data->empty() || !(*data)[0].is_object()) {
+    return Fail("factoryGetProfileOverclocking error on Unmarshal");
+  }
+  const Json* profiles = Member((*data)[0], "profiles");
+  if (profiles == nullptr || !profiles->is_array()) {
+    return Fail("factoryGetProfileOverclocking error on profiles");
+  }
+  factoryStatus status;
+  for (const Json& p : *profiles) {
+    if (!p.is_object()) return Fail("error: profile is not an object");
+    auto name = TextOf(Member(p, "profile_name"));
+    if (!name) return Fail("error: 'profile_name' not found or not a string");
+    auto str = TextOf(Member(p, "profile_str"));
+    if (!str) return Fail("error: 'profile_str' not found or not a string");
+    status.Antminer.ProfileData.push_back({std::move(*name), std::move(*str)});
+  }
+  return util::ToGoJson(nlohmann::ordered_json(status));
+}
+
+Status factoryChangeOverclock(Cgminer& c, const ControlRequest& r) {
+  const Json& config = ConfigOf(r);
+  auto command = TextOf(Member(config, "command"));
+  if (!command) return Fail("the command field is missing");
+  const Json* data = Member(config, "data");
+
+  if (*command == "set_profile") {
+    if (data == nullptr || !data->is_object()) return Fail("the data field is missing");
+    auto name = TextOf(Member(*data, "profile_name"));
+    if (!name) return Fail("the profile_name field is missing");
+    auto reply =
+        PostJson(c, kSetMinerConfPath, Json{{"version", "4"}, {"x-autotune-profile", *name}});
+    if (!reply) return Fail(Error::WithCause("factoryChangeOverclock", reply.error()));
+    return Ok();
+  }
+  if (*command == "set_new_profile") {
+    if (data == nullptr || !data->is_object()) return Fail("the data field is missing");
+    // The cloud's data has no minimum voltage of its own: "min_volt" when sent, else the maximum.
+    const char* min_volt_key = Member(*data, "min_volt") != nullptr ? "min_volt" : "max_volt";
+    const std::pair<const char*, const char*> fields[] = {
+        {"x-custom-profile-freq-min", "min_freq"},
+        {"x-custom-profile-freq-max", "max_freq"},
+        {"x-custom-profile-freq-step", "freq_step"},
+        {"x-custom-profile-volt-min", min_volt_key},
+        {"x-custom-profile-volt-max", "max_volt"},
+        {"x-custom-profile-volt-step", "volt_step"},
+        {"x-custom-profile-rounds-max", "max_rounds"},
+        {"x-custom-profile-hashrate-ideal-trust", "ideal_hashrate"},
+        {"x-custom-profile-chip-stable-trust", "chip_stable"},
+    };
+    Json map = Json::object();
+    for (const auto& [sent, source] : fields) {
+      auto v = TextOf(Member(*data, source));
+      if (!v) return Fail(util::Sprintf("the %s field is missing", source));
+      map[sent] = std::move(*v);
+    }
+    map["version"] = "4";
+    auto reply = PostJson(c, kSetMinerConfPath, map);
+    if (!reply) {
+      LOG_ERROR("factoryChangeOverclock error", reply.error());
+      return Fail(reply.error());
+    }
+    return Ok();
+  }
+  if (*command == "generated_profiles") {
+    auto reply = PostJson(c, kGenerateProfilesPath, Json{{"data", "1"}, {"version", "4"}});
+    if (!reply) {
+      LOG_ERROR(reply.error());
+      return Fail(reply.error());
+    }
+    return Ok();
+  }
+  if (*command == "stop_profile_generation") {
+    auto reply = PostJson(c, kGenerateProfilesPath, Json{{"data", "0"}, {"version", "4"}});
+    if (!reply) {
+      LOG_ERROR("factoryChangeOverclock error", reply.error());
+      return Fail(reply.error());
+    }
+    return Ok();
+  }
+  if (*command == "delete_autotune_results") {
+    auto reply = c.sendFactoryWriteCommand(kDeleteAutotunePath, "POST", Json::object());
+    if (!reply) {
+      LOG_ERROR("factoryChangeOverclock error ", reply.error());
+      return Fail(reply.error());
+    }
+    return Ok();
+  }
+  return Fail("factoryChangeOverclock error: unknown command " + *command);
+}
+
+Status factoryChangeOverclockS17(Cgminer& c, const ControlRequest& r) {
+  auto command = TextOf(Member(ConfigOf(r), "command"));
+  if (!command) return Fail("the command field is missing");
+  auto conf = ReadMinerConf(c, "factoryChangeOverclockS17");
+  if (!conf) return Fail(conf.error());
+
+  std::vector<const char*> keys;
+  if (*command == "enable_autotune_on") {
+    keys = {"bitmain-autotune-profile", "user-profile-min-freq", "user-profile-max-freq",
+            "user-profile-min-volt",    "user-profile-max-volt", "user-profile-volt-step",
+            "user-profile-max-rounds"};
+  } else if (*command == "enable_autotune_off") {
+    keys = {"bitmain-autotune-profile"};
+  } else if (*command == "ignore_minimum_voltage_limit") {
+    keys = {"tuner-ignore-min-volt-limit"};
+  } else {
+    return Fail("factoryChangeOverclockS17");
+  }
+  std::string text;
+  for (const char* key : keys) {
+    auto v = TextOf(Member(*conf, key));
+    if (!v) {
+      return Fail(
+          util::Sprintf("factoryChangeOverclockS17 error: %s not found or not a string", key));
+    }
+    text += *v;
+    text += '\n';
+  }
+  auto reply = PostText(c, kSetMinerConfCustomPath, std::move(text));
+  if (!reply) return Fail(Error::WithCause("factoryChangeOverclockS17", reply.error()));
+  return Ok();
+}
+
+}  // namespace velmora::device::cgminer
