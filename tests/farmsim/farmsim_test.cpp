@@ -533,7 +533,10 @@ TEST(FarmsimFixtures, DumpMatchesCommittedFolders) {
     ASSERT_EQ(RunProgram({FarmsimBinary(), "--dump-fixture", out.string(), "--model", model}), 0);
     std::filesystem::path committed = SourcePath(std::string("tests/fixtures/factory/") + folder);
     std::vector<std::string> want, got;
-    for (const auto& e : std::filesystem::directory_iterator(committed)) want.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(committed)) {
+      // The hub's expected payload sits beside the replies but is not served by the miner.
+      if (e.path().filename() != "expected_payload.json") want.push_back(e.path().filename());
+    }
     for (const auto& e : std::filesystem::directory_iterator(out)) got.push_back(e.path().filename());
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());

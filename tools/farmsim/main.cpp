@@ -184,7 +184,11 @@ int DumpFixture(const std::string& dir, const std::string& model, const std::str
       " (the \"When\" members), the uptime is " + std::to_string(state["state"]["uptime"].get<long long>()) +
       " s,\n"
       "the address " + cfg["ip"].get<std::string>() + ". Regenerate rather than edit: a test checks that\n"
-      "the simulator still writes these bytes.\n";
+      "the simulator still writes these bytes.\n\n"
+      "`expected_payload.json` is the one file the simulator does not write: the hub's telemetry\n"
+      "payload for these replies, derived by hand from them, for a miner with ID 1001 at 127.0.0.2\n"
+      "whose ARP lookup answers the MAC 02:00:5E:10:00:01 (hub version v1.8.0). Keep it when\n"
+      "regenerating; the device tests compare the payload with it byte for byte.\n";
   if (!write("README.md", readme)) {
     std::cerr << "farmsim: cannot write into " << dir << "\n";
     return 1;
