@@ -1012,6 +1012,7 @@ Status RealtimeClient::Unsubscribe(const std::string& channel) {
 
 void RealtimeClient::PublishAsync(const std::string& channel, std::string_view data,
                                   PublishCallback done) {
+  if (!done) done = [](Status) {};
   auto payload = PreparePayload(data);
   if (!payload) return done(Fail(payload.error()));
   if (impl_->closed.load()) return done(Fail("client closed"));

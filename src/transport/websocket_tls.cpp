@@ -60,6 +60,7 @@ Result<std::shared_ptr<ssl::context>> TlsContext(const std::string& ca_file) {
   }
   if (ec) return Fail("TLS trust store: " + ec.message());
   ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   cache[ca_file] = ctx;
   return ctx;
 }

@@ -214,8 +214,8 @@ struct RealtimeServer::Impl {
   explicit Impl(RealtimeServerOptions o) : opt(std::move(o)), acceptor(ctx) {}
 
   RealtimeServerOptions opt;
+  std::optional<ssl::context> tls;  // outlives the loop and the sessions it destroys
   asio::io_context ctx;
-  std::optional<ssl::context> tls;
   tcp::acceptor acceptor;
   std::thread thread;
   uint16_t port = 0;
