@@ -64,7 +64,6 @@ struct SubscribeErrorEvent {
 };
 
 // Disconnect codes of the client itself; the server's close codes (1000 and up) pass unchanged.
-inline constexpr uint32_t kCodeDisconnectCalled = 0;  // "disconnect called"
 inline constexpr uint32_t kCodeTransportClosed = 1;   // connection lost without a close frame
 inline constexpr uint32_t kCodeNoPing = 2;            // "no ping": server silent too long
 inline constexpr uint32_t kCodeSubscribeTimeout = 3;  // "subscribe timeout"
@@ -120,7 +119,8 @@ class RealtimeClient {
   // client or an unusable URL.
   [[nodiscard]] Status Connect();
   // Closes the connection with 1000, fails pending publishes, stops reconnecting. Final and
-  // idempotent; from a worker thread it waits (at most the handshake time-out) for the socket.
+  // idempotent; no callback runs after it returns (it waits for one in progress). From a worker
+  // thread it also waits, about the handshake time-out at most, for the socket to close.
   void Close();
 
   // Subscribes to `channel` now or, before the connection is up, right after it is; the
@@ -140,9 +140,8 @@ class RealtimeClient {
   // Current state (for tests and diagnostics).
   [[nodiscard]] RealtimeState State() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,11 @@
 // pings, reconnection, close codes, subscriptions, TLS and many clients on one loop.
 #include "transport/websocket.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -517,6 +522,49 @@ TEST_F(RealtimeTest, SubscribeTimeoutRebuildsTheConnection) {
   ASSERT_TRUE(rec_.Wait([](Recorder& r) { return r.sub_ok_.size() == 1; }));
   EXPECT_FALSE(rec_.Get(&Recorder::sub_ok_)[0].resubscribed);
   EXPECT_GE(server_->ConnectionsOpened(), 2);
+}
+
+// A peer that accepts TCP but never answers the upgrade, and a server that never answers connect:
+// each attempt gives up after its time-out and the client tries again.
+TEST_F(RealtimeTest, SilentPeersTimeOutAndAreRetried) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent_url =
+      "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/connection/websocket";
+
+  server_ = std::make_unique<RealtimeServer>();
+  server_->Withhold("connect", true);
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {silent_url, "WebSocket upgrade 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ": timeout"},
+      {server_->Url(), "connect: timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = TestOptions(&loop_);
+    o.handshake_timeout = 200ms;
+    o.read_timeout = 200ms;
+    Recorder rec;
+    RealtimeClient client(c.url, "tok", o);
+    rec.Attach(client);
+    ASSERT_TRUE(client.Connect().has_value());
+    ASSERT_TRUE(rec.Wait([](Recorder& r) { return r.errors_.size() >= 2; }));
+    EXPECT_EQ(rec.Get(&Recorder::errors_)[0], c.error);
+    EXPECT_EQ(client.State(), RealtimeState::kConnecting);
+    EXPECT_TRUE(rec.Get(&Recorder::connects_).empty());
+  }
+  EXPECT_GE(server_->ConnectionsOpened(), 2);
+  ::close(fd);
 }
 
 TEST_F(RealtimeTest, RefusedUpgradesAreRetriedUntilAccepted) {
