@@ -1,0 +1,77 @@
+#include "transport/event_loop.hpp"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "transport/event_loop_asio.hpp"
+
+namespace velmora::transport {
+
+namespace asio = boost::asio;
+
+struct EventLoop::Impl {
+  explicit Impl(int n) : threads(n < 1 ? 1 : n) {}
+
+  int threads;
+  asio::io_context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::mutex mu;  // guards `pool` and `work` (Start/Stop)
+  std::vector<std::thread> pool;
+};
+
+EventLoop::EventLoop(int threads) : impl_(std::make_unique<Impl>(threads)) { Start(); }
+
+EventLoop::~EventLoop() { Stop(); }
+
+EventLoop& EventLoop::Default() {
+  // Destroyed at exit, after which no connection is left to serve.
+  static EventLoop loop(kDefaultThreads);
+  return loop;
+}
+
+void EventLoop::Post(std::function<void()> fn) { asio::post(impl_->ctx, std::move(fn)); }
+
+void EventLoop::Start() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->pool.empty()) return;
+  impl_->ctx.restart();
+  impl_->work.emplace(impl_->ctx.get_executor());
+  for (int i = 0; i < impl_->threads; ++i) {
+    impl_->pool.emplace_back([this] { impl_->ctx.run(); });
+  }
+}
+
+void EventLoop::Stop() {
+  std::vector<std::thread> pool;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->work.reset();
+    impl_->ctx.stop();
+    pool.swap(impl_->pool);
+  }
+  for (auto& t : pool) {
+    // A loop thread cannot wait for itself; it ends when its handler returns.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+bool EventLoop::RunningInThisThread() const {
+  return impl_->ctx.get_executor().running_in_this_thread();
+}
+
+int EventLoop::threads() const { return impl_->threads; }
+
+asio::io_context& IoContext(EventLoop& loop) { return loop.impl_->ctx; }
+
+}  // namespace velmora::transport
