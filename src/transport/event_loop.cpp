@@ -26,9 +26,13 @@ struct EventLoop::Impl {
   std::vector<std::thread> pool;
 };
 
-EventLoop::EventLoop(int threads) : impl_(std::make_unique<Impl>(threads)) { Start(); }
+EventLoop::EventLoop(int threads) : impl_(std::make_unique<Impl>(threads)) {
+  Start();
+}
 
-EventLoop::~EventLoop() { Stop(); }
+EventLoop::~EventLoop() {
+  Stop();
+}
 
 EventLoop& EventLoop::Default() {
   // Destroyed at exit, after which no connection is left to serve.
@@ -36,7 +40,9 @@ EventLoop& EventLoop::Default() {
   return loop;
 }
 
-void EventLoop::Post(std::function<void()> fn) { asio::post(impl_->ctx, std::move(fn)); }
+void EventLoop::Post(std::function<void()> fn) {
+  asio::post(impl_->ctx, std::move(fn));
+}
 
 void EventLoop::Start() {
   std::lock_guard lock(impl_->mu);
@@ -70,8 +76,12 @@ bool EventLoop::RunningInThisThread() const {
   return impl_->ctx.get_executor().running_in_this_thread();
 }
 
-int EventLoop::threads() const { return impl_->threads; }
+int EventLoop::threads() const {
+  return impl_->threads;
+}
 
-asio::io_context& IoContext(EventLoop& loop) { return loop.impl_->ctx; }
+asio::io_context& IoContext(EventLoop& loop) {
+  return loop.impl_->ctx;
+}
 
 }  // namespace velmora::transport

@@ -100,9 +100,9 @@ Result<Endpoint> ParseUrl(std::string_view url) {
   if (port.empty()) {
     ep.port = default_port;
   } else {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        }) || std::stoi(std::string(port)) > 65535 || std::stoi(std::string(port)) == 0) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(port)) > 65535 || std::stoi(std::string(port)) == 0) {
       return Fail("bad real-time URL: bad port");
     }
     ep.port = std::string(port);
@@ -154,8 +154,8 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
     }
     return i;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-         s[i] != '\t' && s[i] != '\r' && s[i] != '\n') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\r' && s[i] != '\n') {
     ++i;
   }
   return i;
@@ -202,7 +202,8 @@ struct ValidatingSax : nlohmann::json_sax<json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -465,8 +466,9 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
     }
     conn_open = true;
     uint32_t id = NextId();
-    std::string cmd = "{\"id\":" + std::to_string(id) + ",\"connect\":{\"token\":" +
-                      util::JsonQuote(token) + ",\"name\":" + util::JsonQuote(opt.name) + "}}";
+    std::string cmd = "{\"id\":" + std::to_string(id) +
+                      ",\"connect\":{\"token\":" + util::JsonQuote(token) +
+                      ",\"name\":" + util::JsonQuote(opt.name) + "}}";
     AddPending(id, Kind::kConnect, "", nullptr);
     Send(std::move(cmd));
     StartRead();
@@ -474,7 +476,8 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
 
   void ScheduleReconnect() {
     ++attempt;
-    auto delay = ReconnectDelay(attempt, opt.min_reconnect_delay, opt.max_reconnect_delay, Jitter());
+    auto delay =
+        ReconnectDelay(attempt, opt.min_reconnect_delay, opt.max_reconnect_delay, Jitter());
     auto seq = ++reconnect_seq;
     reconnect_timer.expires_after(delay);
     reconnect_timer.async_wait([self = shared_from_this(), seq](ErrorCode ec) {
@@ -540,7 +543,8 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
     std::string reason = ReasonText(raw_reason);
     if (ShouldReconnect(code, raw_reason)) {
       if (state == RealtimeState::kConnecting) {
-        Fire(on_error, "connection closed while connecting: " + std::to_string(code) + " " + reason);
+        Fire(on_error,
+             "connection closed while connecting: " + std::to_string(code) + " " + reason);
       }
       LoseConnection(code, reason);
     } else {
@@ -645,8 +649,8 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
         return OnReplyError(p, e);
       }
       static const json kEmpty = json::object();
-      const char* name = p.kind == Kind::kConnect     ? "connect"
-                         : p.kind == Kind::kSubscribe ? "subscribe"
+      const char* name = p.kind == Kind::kConnect       ? "connect"
+                         : p.kind == Kind::kSubscribe   ? "subscribe"
                          : p.kind == Kind::kUnsubscribe ? "unsubscribe"
                                                         : "publish";
       auto res = obj.find(name);
@@ -703,7 +707,8 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
         sub.retry_attempt = 0;
         bool resubscribed = sub.ever_subscribed;
         sub.ever_subscribed = true;
-        Fire(on_sub_success, SubscribeSuccessEvent{p.channel, resubscribed, JsonBool(res, "recovered")});
+        Fire(on_sub_success,
+             SubscribeSuccessEvent{p.channel, resubscribed, JsonBool(res, "recovered")});
         return;
       }
       case Kind::kUnsubscribe:
@@ -822,27 +827,27 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
     sub.in_flight = true;
     uint32_t id = NextId();
     AddPending(id, Kind::kSubscribe, channel, nullptr);
-    Send("{\"id\":" + std::to_string(id) + ",\"subscribe\":{\"channel\":" +
-         util::JsonQuote(channel) + "}}");
+    Send("{\"id\":" + std::to_string(id) +
+         ",\"subscribe\":{\"channel\":" + util::JsonQuote(channel) + "}}");
   }
 
   void SendUnsubscribe(const std::string& channel) {
     uint32_t id = NextId();
     AddPending(id, Kind::kUnsubscribe, channel, nullptr);
-    Send("{\"id\":" + std::to_string(id) + ",\"unsubscribe\":{\"channel\":" +
-         util::JsonQuote(channel) + "}}");
+    Send("{\"id\":" + std::to_string(id) +
+         ",\"unsubscribe\":{\"channel\":" + util::JsonQuote(channel) + "}}");
   }
 
   void SendPublish(const std::string& channel, const std::string& payload, PublishCallback done) {
     uint32_t id = NextId();
     AddPending(id, Kind::kPublish, channel, std::move(done));
-    Send("{\"id\":" + std::to_string(id) + ",\"publish\":{\"channel\":" +
-         util::JsonQuote(channel) + ",\"data\":" + payload + "}}");
+    Send("{\"id\":" + std::to_string(id) + ",\"publish\":{\"channel\":" + util::JsonQuote(channel) +
+         ",\"data\":" + payload + "}}");
   }
 
   void ScheduleResubscribe(const std::string& channel, Sub& sub) {
-    auto delay = ReconnectDelay(sub.retry_attempt, opt.min_reconnect_delay,
-                                opt.max_reconnect_delay, Jitter());
+    auto delay = ReconnectDelay(sub.retry_attempt, opt.min_reconnect_delay, opt.max_reconnect_delay,
+                                Jitter());
     ++sub.retry_attempt;
     auto seq = ++sub.retry_seq;
     auto timer = std::make_shared<asio::steady_timer>(strand, delay);
@@ -942,8 +947,8 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
       c->Abort();
       closed_promise->set_value();
     };
-    auto backup = std::make_shared<asio::steady_timer>(strand, opt.handshake_timeout +
-                                                                   std::chrono::milliseconds(200));
+    auto backup = std::make_shared<asio::steady_timer>(
+        strand, opt.handshake_timeout + std::chrono::milliseconds(200));
     backup->async_wait([finish](ErrorCode ec) {
       if (!ec) finish();
     });
@@ -959,13 +964,19 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
 RealtimeClient::RealtimeClient(std::string url, std::string token, RealtimeOptions options)
     : impl_(std::make_shared<Impl>(std::move(url), std::move(token), std::move(options))) {}
 
-RealtimeClient::~RealtimeClient() { Close(); }
+RealtimeClient::~RealtimeClient() {
+  Close();
+}
 
-void RealtimeClient::OnConnect(ConnectHandler handler) { impl_->Set(impl_->on_connect, std::move(handler)); }
+void RealtimeClient::OnConnect(ConnectHandler handler) {
+  impl_->Set(impl_->on_connect, std::move(handler));
+}
 void RealtimeClient::OnDisconnect(DisconnectHandler handler) {
   impl_->Set(impl_->on_disconnect, std::move(handler));
 }
-void RealtimeClient::OnError(ErrorHandler handler) { impl_->Set(impl_->on_error, std::move(handler)); }
+void RealtimeClient::OnError(ErrorHandler handler) {
+  impl_->Set(impl_->on_error, std::move(handler));
+}
 void RealtimeClient::OnPublication(PublicationHandler handler) {
   impl_->Set(impl_->on_publication, std::move(handler));
 }
@@ -1016,8 +1027,10 @@ void RealtimeClient::PublishAsync(const std::string& channel, std::string_view d
   auto payload = PreparePayload(data);
   if (!payload) return done(Fail(payload.error()));
   if (impl_->closed.load()) return done(Fail("client closed"));
-  impl_->OnStrand([channel, payload = std::move(*payload), done = std::move(done)](
-                      Impl& self) mutable { self.DoPublish(channel, std::move(payload), std::move(done)); });
+  impl_->OnStrand(
+      [channel, payload = std::move(*payload), done = std::move(done)](Impl& self) mutable {
+        self.DoPublish(channel, std::move(payload), std::move(done));
+      });
 }
 
 Status RealtimeClient::Publish(const std::string& channel, std::string_view data) {
@@ -1036,6 +1049,8 @@ Status RealtimeClient::Publish(const std::string& channel, std::string_view data
   return result.get();
 }
 
-RealtimeState RealtimeClient::State() const { return impl_->public_state.load(); }
+RealtimeState RealtimeClient::State() const {
+  return impl_->public_state.load();
+}
 
 }  // namespace velmora::transport

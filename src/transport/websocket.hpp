@@ -23,8 +23,8 @@ struct RealtimeOptions {
   // Kept for the record only: the server pings in this protocol, the client only answers.
   std::chrono::milliseconds ping_interval{25000};
   std::chrono::milliseconds max_server_ping_delay{10000};  // silence beyond the ping period
-  std::chrono::milliseconds min_reconnect_delay{200};
-  std::chrono::milliseconds max_reconnect_delay{20000};
+  std::chrono::milliseconds min_reconnect_delay{200};      // back-off: first step and floor
+  std::chrono::milliseconds max_reconnect_delay{20000};    // back-off: ceiling
   std::string private_channel_prefix = "$";  // kept for the record only; no meaning here
   std::string name = "velmora";              // client name sent with connect
   // PEM file of trusted authorities instead of the system store (tests only).
@@ -44,23 +44,23 @@ struct ConnectEvent {
 
 // An established connection was lost, or the client gave up connecting.
 struct DisconnectEvent {
-  uint32_t code = 0;   // close or disconnect code (kCode... below 1000 for the client's own)
-  std::string reason;  // reason text
+  uint32_t code = 0;       // close or disconnect code (kCode... below 1000 for the client's own)
+  std::string reason;      // reason text
   bool reconnect = false;  // true: the client reconnects by itself
 };
 
 // A subscription became active.
 struct SubscribeSuccessEvent {
-  std::string channel;
+  std::string channel;        // full name; MaskChannel before logging it
   bool resubscribed = false;  // active before on an earlier connection
   bool recovered = false;     // missed publications were recovered (never asked for)
 };
 
 // A subscription was refused or ended by the server.
 struct SubscribeErrorEvent {
-  std::string channel;
-  uint32_t code = 0;
-  std::string error;  // "<code>: <message>"
+  std::string channel;  // full name; MaskChannel before logging it
+  uint32_t code = 0;    // server error code, or the code of a server-side unsubscribe
+  std::string error;    // "<code>: <message>"
 };
 
 // Disconnect codes of the client itself; the server's close codes (1000 and up) pass unchanged.

@@ -78,7 +78,7 @@ std::shared_ptr<Connection> MakePlainConnection(const Strand& strand);
 // wss:// connection checking the server against `ca_file`, or the system store when empty
 // (websocket_tls.cpp).
 [[nodiscard]] Result<std::shared_ptr<Connection>> MakeTlsConnection(const Strand& strand,
-                                                                     const std::string& ca_file);
+                                                                    const std::string& ca_file);
 
 // The connection over a Beast stream; `Tls` supplies the TLS steps (none for ws://).
 template <class WsStream, class Tls>
@@ -129,8 +129,8 @@ class BeastConnection final : public Connection,
     auto self = this->shared_from_this();
     auto msg = std::make_shared<std::string>(std::move(text));
     ws_.text(true);
-    ws_.async_write(asio::buffer(*msg), [self, msg, done = std::move(done)](
-                                            ErrorCode ec, std::size_t) { done(ec); });
+    ws_.async_write(asio::buffer(*msg),
+                    [self, msg, done = std::move(done)](ErrorCode ec, std::size_t) { done(ec); });
   }
 
   void Close(uint16_t code, WriteHandler done) override {
@@ -185,9 +185,8 @@ class BeastConnection final : public Connection,
     ws_.read_message_max(kReadMessageMax);
     ws_.async_handshake(response_, ep_.host_header, ep_.target, [self](ErrorCode ec) {
       if (ec) return self->Finish(ec);
-      self->ws_.set_option(
-          websocket::stream_base::timeout{self->close_timeout_, websocket::stream_base::none(),
-                                          false});
+      self->ws_.set_option(websocket::stream_base::timeout{self->close_timeout_,
+                                                           websocket::stream_base::none(), false});
       self->Finish(ErrorCode{});
     });
   }

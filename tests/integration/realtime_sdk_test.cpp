@@ -63,7 +63,8 @@ TEST(RealtimeSdk, OfficialJsClientSubscribesReceivesAndPublishes) {
   ASSERT_TRUE(ours.Connect().has_value());
 
   testing::TempDir dir;
-  testing::Process js({node, e2e + "/realtime_sdk_check.mjs", server.Url()}, e2e, dir.file("out.txt"));
+  testing::Process js({node, e2e + "/realtime_sdk_check.mjs", server.Url()}, e2e,
+                      dir.file("out.txt"));
   auto out = [&] { return testing::ReadFile(dir.file("out.txt")); };
 
   const std::string control = "private:miners#KEY-42";

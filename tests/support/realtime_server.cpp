@@ -38,9 +38,9 @@ using json = nlohmann::json;
 using ErrorCode = boost::system::error_code;
 
 constexpr std::string_view kPath = "/connection/websocket";
-constexpr const char* kRequests[] = {"connect", "subscribe", "unsubscribe", "publish",
-                                     "refresh", "presence", "presence_stats", "history",
-                                     "rpc", "send", "sub_refresh"};
+constexpr const char* kRequests[] = {"connect", "subscribe", "unsubscribe",    "publish",
+                                     "refresh", "presence",  "presence_stats", "history",
+                                     "rpc",     "send",      "sub_refresh"};
 
 // --- Raw JSON spans of a text already known to be valid ---
 
@@ -76,8 +76,8 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
     }
     return i;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-         s[i] != '\t' && s[i] != '\r' && s[i] != '\n') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\r' && s[i] != '\n') {
     ++i;
   }
   return i;
@@ -134,7 +134,8 @@ SelfSignedCert GenerateSelfSignedCert(const std::vector<std::string>& subject_al
     return out;
   }
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::random_device{}() & 0x7fffffff));
+  ASN1_INTEGER_set(X509_get_serialNumber(x),
+                   static_cast<long>(std::random_device{}() & 0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
   X509_set_pubkey(x, key);
@@ -196,7 +197,7 @@ class SessionBase {
 
   // Protocol state of the connection.
   bool connected = false;
-  bool failed = false;  // connect refused: any further command is a bad request
+  bool failed = false;     // connect refused: any further command is a bad request
   int awaiting_pongs = 0;  // pings sent and not answered yet
   std::atomic<bool> ending{false};
 
@@ -413,8 +414,8 @@ struct RealtimeServer::Impl {
       if (obj.contains(k)) kinds.emplace_back(k);
     }
     uint32_t id = 0;
-    if (auto it = obj.find("id"); it != obj.end() && it->is_number_unsigned() &&
-                                   it->get<uint64_t>() <= UINT32_MAX) {
+    if (auto it = obj.find("id");
+        it != obj.end() && it->is_number_unsigned() && it->get<uint64_t>() <= UINT32_MAX) {
       id = static_cast<uint32_t>(it->get<uint64_t>());
     }
     if (kinds.size() != 1) return bad();
@@ -533,7 +534,8 @@ struct RealtimeServer::Impl {
       }
     }
     std::string info;
-    if (from > 0) info = ",\"info\":{\"user\":\"\",\"client\":\"fake-" + std::to_string(from) + "\"}";
+    if (from > 0)
+      info = ",\"info\":{\"user\":\"\",\"client\":\"fake-" + std::to_string(from) + "\"}";
     std::string text =
         "{\"push\":{\"channel\":" + Quote(channel) + ",\"pub\":{\"data\":" + data + info + "}}}";
     int n = 0;
@@ -550,7 +552,8 @@ namespace {
 
 // A connection over `WsStream` (plain or TLS).
 template <class WsStream, bool kTls>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<WsStream, kTls>> {
+class Session final : public SessionBase,
+                      public std::enable_shared_from_this<Session<WsStream, kTls>> {
  public:
   template <class... Args>
   Session(RealtimeServer::Impl* srv, int conn, tcp::socket socket, Args&... args)
@@ -669,8 +672,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ending_transport_ = true;
     if (ec == websocket::error::closed) {
       const auto& r = ws_.reason();
-      srv_->OnEnded(*this, static_cast<uint16_t>(r.code), std::string(r.reason.data(), r.reason.size()),
-                    closing_);
+      srv_->OnEnded(*this, static_cast<uint16_t>(r.code),
+                    std::string(r.reason.data(), r.reason.size()), closing_);
     } else {
       srv_->OnEnded(*this, 0, ec.message(), closing_);
     }
@@ -767,11 +770,13 @@ RealtimeServer::~RealtimeServer() {
   s.sessions.clear();
 }
 
-uint16_t RealtimeServer::port() const { return impl_->port; }
+uint16_t RealtimeServer::port() const {
+  return impl_->port;
+}
 
 std::string RealtimeServer::Url() const {
-  return std::string(impl_->opt.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) +
-         std::string(kPath);
+  return std::string(impl_->opt.tls ? "wss" : "ws") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(kPath);
 }
 
 void RealtimeServer::SetToken(const std::string& token, TokenVerdict verdict) {
@@ -845,7 +850,8 @@ void RealtimeServer::PushUnsubscribe(int conn, const std::string& channel, uint3
 
 void RealtimeServer::CloseConnection(int conn, uint16_t code, const std::string& reason) {
   auto* impl = impl_.get();
-  impl_->OnSession(conn, [impl, code, reason](SessionBase& s) { impl->ServerClose(s, code, reason); });
+  impl_->OnSession(conn,
+                   [impl, code, reason](SessionBase& s) { impl->ServerClose(s, code, reason); });
 }
 
 void RealtimeServer::DropConnection(int conn) {
@@ -937,9 +943,9 @@ bool RealtimeServer::WaitFor(const std::function<bool()>& pred,
     std::unique_lock lock(impl_->ev_mu);
     if (std::chrono::steady_clock::now() >= deadline) return pred();
     // Short slices also catch changes that happen on the client side only.
-    impl_->ev_cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                         std::chrono::milliseconds(20)),
-                            [&] { return impl_->ev_seq != seen; });
+    impl_->ev_cv.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+        [&] { return impl_->ev_seq != seen; });
   }
 }
 

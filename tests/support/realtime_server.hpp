@@ -42,22 +42,23 @@ enum class TokenVerdict {
   kInvalid,  // close 3500 "invalid token"
 };
 
+// How the server behaves.
 struct RealtimeServerOptions {
-  bool tls = false;
+  bool tls = false;     // wss:// instead of ws://
   SelfSignedCert cert;  // used when tls
   // Announced in the connect reply ("ping" seconds; 0: not announced) and "pong".
   uint32_t ping_seconds = 25;
   bool pong = true;
   // Send "{}" every ping_seconds on its own (tests mostly use SendPing instead).
   bool auto_ping = false;
-  std::chrono::milliseconds pong_timeout{8000};   // no pong after a ping: close 3012
+  std::chrono::milliseconds pong_timeout{8000};    // no pong after a ping: close 3012
   std::chrono::milliseconds stale_timeout{10000};  // no connect: close 3502
 };
 
 // One WebSocket upgrade request as it arrived.
 struct RealtimeHandshake {
   int conn = 0;
-  std::string target;  // path and query
+  std::string target;                      // path and query
   std::optional<std::string> subprotocol;  // Sec-WebSocket-Protocol
   std::optional<std::string> origin;
   std::optional<std::string> extensions;  // Sec-WebSocket-Extensions
@@ -95,13 +96,17 @@ struct RealtimeClose {
   bool by_server = false;
 };
 
+// The server; it listens from construction to destruction, on a thread of its own.
 class RealtimeServer {
  public:
+  // Starts listening on 127.0.0.1 on a free port.
   explicit RealtimeServer(RealtimeServerOptions options = {});
+  // Drops every connection and stops.
   ~RealtimeServer();
   RealtimeServer(const RealtimeServer&) = delete;
   RealtimeServer& operator=(const RealtimeServer&) = delete;
 
+  // The port it listens on.
   [[nodiscard]] uint16_t port() const;
   // "ws://127.0.0.1:<port>/connection/websocket" (wss:// with TLS).
   [[nodiscard]] std::string Url() const;
@@ -135,24 +140,24 @@ class RealtimeServer {
   void DropConnection(int conn);
 
   // --- Records (copies) ---
-  [[nodiscard]] int ConnectionsOpened() const;  // successful upgrades
-  [[nodiscard]] int UpgradesRefused() const;
-  [[nodiscard]] std::vector<int> LiveConnections() const;
-  [[nodiscard]] std::vector<RealtimeHandshake> Handshakes() const;
-  [[nodiscard]] std::vector<RealtimeMessage> Messages() const;
-  [[nodiscard]] std::vector<std::string> Inbound(int conn) const;  // texts from one client
-  [[nodiscard]] std::vector<RealtimeConnect> Connects() const;
-  [[nodiscard]] std::vector<RealtimePublication> Publications() const;
-  [[nodiscard]] std::vector<RealtimeClose> Closes() const;
-  [[nodiscard]] std::set<std::string> Subscriptions(int conn) const;
-  [[nodiscard]] int SubscribeCount(const std::string& channel) const;  // subscribe commands seen
-  [[nodiscard]] int PongsReceived(int conn) const;
+  [[nodiscard]] int ConnectionsOpened() const;                      // successful upgrades
+  [[nodiscard]] int UpgradesRefused() const;                        // upgrades answered 404 or 503
+  [[nodiscard]] std::vector<int> LiveConnections() const;           // numbers of open connections
+  [[nodiscard]] std::vector<RealtimeHandshake> Handshakes() const;  // every upgrade request
+  [[nodiscard]] std::vector<RealtimeMessage> Messages() const;      // both directions, in order
+  [[nodiscard]] std::vector<std::string> Inbound(int conn) const;   // texts from one client
+  [[nodiscard]] std::vector<RealtimeConnect> Connects() const;      // connect commands
+  [[nodiscard]] std::vector<RealtimePublication> Publications() const;  // publish commands
+  [[nodiscard]] std::vector<RealtimeClose> Closes() const;              // ended connections
+  [[nodiscard]] std::set<std::string> Subscriptions(int conn) const;    // current channels
+  [[nodiscard]] int SubscribeCount(const std::string& channel) const;   // subscribe commands seen
+  [[nodiscard]] int PongsReceived(int conn) const;                      // answered pings
 
   // Waits until `pred` holds (re-checked after every server event) or `timeout` passes.
   bool WaitFor(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  struct Impl;
+  struct Impl;  // public for the connection classes in the source file
 
  private:
   std::shared_ptr<Impl> impl_;

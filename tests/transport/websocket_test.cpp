@@ -47,7 +47,8 @@ class Recorder {
     });
     c.OnSubscribeSuccess(
         [this](const SubscribeSuccessEvent& e) { Add([&] { sub_ok_.push_back(e); }); });
-    c.OnSubscribeError([this](const SubscribeErrorEvent& e) { Add([&] { sub_err_.push_back(e); }); });
+    c.OnSubscribeError(
+        [this](const SubscribeErrorEvent& e) { Add([&] { sub_err_.push_back(e); }); });
   }
 
   // Waits until `pred` (run under the lock) holds.
@@ -173,8 +174,9 @@ TEST_F(RealtimeTest, SubscribeBeforeConnectThenPublishVerbatim) {
   ASSERT_EQ(pubs.size(), 1u);
   EXPECT_EQ(pubs[0].channel, kPublic);
   EXPECT_EQ(pubs[0].data, reply);
-  EXPECT_EQ(Commands(1).back(),
-            R"({"id":3,"publish":{"channel":"public:miners#KEY","data":{"reboot": "OK", "replyToId": "42"}}})");
+  EXPECT_EQ(
+      Commands(1).back(),
+      R"({"id":3,"publish":{"channel":"public:miners#KEY","data":{"reboot": "OK", "replyToId": "42"}}})");
 }
 
 TEST(PreparePayload, AcceptsOneJsonValueAndDropsRawLineFeeds) {
@@ -283,17 +285,19 @@ TEST_F(RealtimeTest, PushedPublicationsArriveInOrderWithTheirBytes) {
   const std::string cmd = R"({"action": "reboot", "config":{}})";
   EXPECT_EQ(server_->PushPublication(kControl, cmd), 1);
   ASSERT_TRUE(rec_.Wait([](Recorder& r) { return r.publications_.size() == 1; }));
-  EXPECT_EQ(rec_.Get(&Recorder::publications_)[0],
-            std::make_pair(std::string(kControl), cmd));
+  EXPECT_EQ(rec_.Get(&Recorder::publications_)[0], std::make_pair(std::string(kControl), cmd));
 
   // One message: a reply nobody waits for, a push for another channel, two publications with
   // unknown fields, a join push and a trailing line feed.
-  server_->SendRaw(1,
-                   "{\"id\":999,\"publish\":{}}\n"
-                   "{\"push\":{\"channel\":\"private:miners#OTHER-1\",\"pub\":{\"data\":{\"x\":0}}}}\n"
-                   "{\"push\":{\"channel\":\"private:miners#KEY-42\",\"pub\":{\"data\":[1, 2],\"offset\":7,\"tags\":{}}},\"extra\":1}\n"
-                   "{\"push\":{\"channel\":\"private:miners#KEY-42\",\"join\":{\"info\":{}}}}\n"
-                   "{\"push\":{\"channel\":\"private:miners#KEY-42\",\"pub\":{\"info\":{},\"data\":\"two\"}}}\n");
+  server_->SendRaw(
+      1,
+      "{\"id\":999,\"publish\":{}}\n"
+      "{\"push\":{\"channel\":\"private:miners#OTHER-1\",\"pub\":{\"data\":{\"x\":0}}}}\n"
+      "{\"push\":{\"channel\":\"private:miners#KEY-42\",\"pub\":{\"data\":[1, "
+      "2],\"offset\":7,\"tags\":{}}},\"extra\":1}\n"
+      "{\"push\":{\"channel\":\"private:miners#KEY-42\",\"join\":{\"info\":{}}}}\n"
+      "{\"push\":{\"channel\":\"private:miners#KEY-42\",\"pub\":{\"info\":{},\"data\":\"two\"}}}"
+      "\n");
   ASSERT_TRUE(rec_.Wait([](Recorder& r) { return r.publications_.size() == 3; }));
   auto pubs = rec_.Get(&Recorder::publications_);
   EXPECT_EQ(pubs[1].second, "[1, 2]");
@@ -546,7 +550,8 @@ TEST_F(RealtimeTest, SilentPeersTimeOutAndAreRetried) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {silent_url, "WebSocket upgrade 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ": timeout"},
+      {silent_url,
+       "WebSocket upgrade 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ": timeout"},
       {server_->Url(), "connect: timeout"},
   };
   for (const auto& c : cases) {
@@ -660,8 +665,8 @@ TEST(RealtimeManyClients, FortyClientsShareOneLoop) {
   std::vector<std::unique_ptr<RealtimeClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     recs.push_back(std::make_unique<Recorder>());
-    clients.push_back(
-        std::make_unique<RealtimeClient>(server.Url(), "tok-" + std::to_string(i), TestOptions(&loop)));
+    clients.push_back(std::make_unique<RealtimeClient>(server.Url(), "tok-" + std::to_string(i),
+                                                       TestOptions(&loop)));
     recs.back()->Attach(*clients.back());
     ASSERT_TRUE(clients.back()->Subscribe("private:miners#K-" + std::to_string(i)).has_value());
     ASSERT_TRUE(clients.back()->Connect().has_value());
@@ -683,7 +688,8 @@ TEST(RealtimeManyClients, FortyClientsShareOneLoop) {
   EXPECT_EQ(published.load(), kClients);
   EXPECT_EQ(server.Publications().size(), static_cast<std::size_t>(kClients));
   for (int i = 0; i < kClients; ++i) {
-    EXPECT_EQ(server.PushPublication("private:miners#K-" + std::to_string(i), std::to_string(i)), 1);
+    EXPECT_EQ(server.PushPublication("private:miners#K-" + std::to_string(i), std::to_string(i)),
+              1);
   }
   for (int i = 0; i < kClients; ++i) {
     ASSERT_TRUE(recs[i]->Wait([](Recorder& r) { return r.publications_.size() == 1; })) << i;
@@ -710,10 +716,9 @@ TEST(RealtimeHelpers, ReconnectDelayGrowsWithinBounds) {
     int64_t want_ms;
   };
   const std::vector<Case> cases = {
-      {0, 0.9, 200},       // subscription retries start at exactly the minimum
-      {1, 0.0, 200},       {1, 0.5, 300},  {2, 0.5, 500},
-      {7, 0.999, 20000},   // capped
-      {60, 0.0, 200},      {60, 1.0, 20000},
+      {0, 0.9, 200},  // subscription retries start at exactly the minimum
+      {1, 0.0, 200},  {1, 0.5, 300},    {2, 0.5, 500}, {7, 0.999, 20000},  // capped
+      {60, 0.0, 200}, {60, 1.0, 20000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReconnectDelay(c.attempt, 200ms, 20000ms, c.jitter).count(), c.want_ms)
