@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "transport/publisher.hpp"
 #include "util/result.hpp"
 
 namespace velmora::transport {
@@ -84,7 +85,7 @@ std::chrono::milliseconds ReconnectDelay(int attempt, std::chrono::milliseconds 
 
 // One real-time connection with its subscriptions. Callbacks run on the event loop, one at a time
 // per client, and must not block; after Close returns none is called any more.
-class RealtimeClient {
+class RealtimeClient : public Publisher {
  public:
   using ConnectHandler = std::function<void(const ConnectEvent&)>;
   using DisconnectHandler = std::function<void(const DisconnectEvent&)>;
@@ -98,7 +99,7 @@ class RealtimeClient {
   // A client for `url` (ws:// or wss://) that will connect with `token`; not connected yet.
   RealtimeClient(std::string url, std::string token, RealtimeOptions options = {});
   // Closes the client.
-  ~RealtimeClient();
+  ~RealtimeClient() override;
   RealtimeClient(const RealtimeClient&) = delete;
   RealtimeClient& operator=(const RealtimeClient&) = delete;
 
@@ -135,7 +136,7 @@ class RealtimeClient {
   void PublishAsync(const std::string& channel, std::string_view data, PublishCallback done);
   // PublishAsync that blocks the calling worker thread until the answer (at most twice the read
   // time-out); refused at once on an event-loop thread.
-  [[nodiscard]] Status Publish(const std::string& channel, std::string_view data);
+  [[nodiscard]] Status Publish(const std::string& channel, std::string_view data) override;
 
   // Current state (for tests and diagnostics).
   [[nodiscard]] RealtimeState State() const;

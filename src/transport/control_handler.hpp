@@ -1,0 +1,89 @@
+#pragma once
+// What the hub does with its two real-time connections per miner: the publish connection only
+// logs its events; the control connection decodes the cloud's commands, runs each on the miner
+// in a task of its own and publishes exactly one reply on the miner's public channel.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "database/connector.hpp"
+#include "device/device_contract.hpp"
+#include "device/interfaces/miner.hpp"
+#include "transport/publisher.hpp"
+#include "transport/websocket.hpp"
+#include "util/result.hpp"
+
+namespace velmora::transport {
+
+// Callbacks of a miner's publish connection (debug log lines only).
+class PublishHandler {
+ public:
+  void OnConnect(const ConnectEvent& e);
+  void OnError(const std::string& message);
+  void OnDisconnect(const DisconnectEvent& e);
+};
+
+// Callbacks of a miner's control connection and the command dispatch.
+class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
+ public:
+  // The miner's current publish connection and public channel, as the controller holds them.
+  using PublisherSource = std::function<std::pair<std::shared_ptr<Publisher>, std::string>()>;
+
+  std::shared_ptr<device::Device> Device;
+  std::shared_ptr<Publisher> PublishClient;  // guarded by mu; may be null until one is up
+  std::string PublishChannel;                // guarded by mu
+  database::Device DeviceInfo;
+  std::function<Status()> Setup;
+  // Where the closing reply of a command that restarts the miner looks for the new publish
+  // connection (the one held before the restart is closed by then). Unset: no waiting.
+  PublisherSource CurrentPublisher;
+  // How long that closing reply waits for a new publish connection.
+  std::chrono::milliseconds ReplyAfterRestartWait{30000};
+  // Guards PublishClient and PublishChannel.
+  mutable std::mutex mu;
+
+  // Replaces the publish connection and channel replies go to.
+  void SetPublisher(std::shared_ptr<Publisher> client, std::string channel);
+  // The publish connection and channel replies go to now.
+  [[nodiscard]] std::pair<std::shared_ptr<Publisher>, std::string> GetPublisher() const;
+
+  void OnConnect(const ConnectEvent& e);
+  void OnError(const std::string& message);
+  void OnDisconnect(const DisconnectEvent& e);
+  void OnSubscribeSuccess(const SubscribeSuccessEvent& e);
+  void OnSubscribeError(const SubscribeErrorEvent& e);
+  // A publication on the control channel: decode, log (secrets masked), dispatch.
+  void OnPublish(const std::string& data);
+
+  // Publishes the reply of `action` for `err` (success when it holds no error).
+  void publishResult(const std::string& action, const Status& err);
+
+  void handleReboot();
+  void handleStartMining();
+  void handleStopMining();
+  void handleRestartMining();
+  void handleLedOn();
+  void handleLedOff();
+  void handleToggleLed();
+  void handleChangeMinerConfig(const device::interfaces::ControlRequest& request);
+  void handleChangeOverclock(const device::interfaces::ControlRequest& request);
+  void handleGetOverclockData();
+  void handleChangePassword(const device::interfaces::ControlRequest& request);
+  void handleChangeNetworkConfig(const device::interfaces::ControlRequest& request);
+};
+
+// A new, unconnected publish client for the cloud's real-time endpoint, callbacks bound to
+// `handler`, connecting with `token`.
+std::shared_ptr<RealtimeClient> NewPublishClient(std::shared_ptr<PublishHandler> handler,
+                                                 const std::string& token,
+                                                 RealtimeOptions options = {});
+// A new, unconnected control client; the subscription callbacks are attached by the caller.
+std::shared_ptr<RealtimeClient> NewControlClient(std::shared_ptr<ControlHandler> handler,
+                                                 const std::string& token,
+                                                 RealtimeOptions options = {});
+
+}  // namespace velmora::transport
