@@ -2,6 +2,7 @@
 #include "server/router.hpp"
 
 #include <algorithm>
+#include <regex>
 
 #include "server/server_fixture.hpp"
 #include "server/web/spa/dist.hpp"
@@ -85,20 +86,64 @@ TEST_F(ServerTest, EveryOtherPathServesTheStartPage) {
   }
 }
 
+// The start page's script and style sheet, as the build named them.
+std::vector<std::string> StartPageAssets() {
+  std::vector<std::string> out;
+  for (const auto& f : web::spa::Dist()) {
+    std::string_view n = f.name;
+    if (n.starts_with("dist/assets/index-") && (n.ends_with(".js") || n.ends_with(".css"))) {
+      out.emplace_back(n);
+    }
+  }
+  return out;
+}
+
+TEST(Router, TheBuiltTreeHoldsTheStartPageAndWhatItNames) {
+  const std::string index = File("dist/index.html");
+  EXPECT_NE(index.find("<title>Kordane HUB</title>"), std::string::npos);
+  EXPECT_NE(index.find("href=\"/favicon.png\""), std::string::npos);
+  const auto assets = StartPageAssets();
+  ASSERT_EQ(assets.size(), 2u);
+  for (const std::string& a : assets) {
+    // Names carry an 8-digit hex content hash, and the start page refers to them by it.
+    EXPECT_TRUE(std::regex_match(a, std::regex(R"(dist/assets/index-[0-9a-f]{8}\.(js|css))"))) << a;
+    EXPECT_NE(index.find("\"/" + a.substr(5) + "\""), std::string::npos) << a;
+  }
+  // Every file of the tree is a real file: pictures and fonts are not inlined into bundles.
+  int fonts = 0;
+  int pictures = 0;
+  for (const auto& f : web::spa::Dist()) {
+    EXPECT_FALSE(f.bytes.empty()) << f.name;
+    const std::string_view n = f.name;
+    if (n.ends_with(".woff") || n.ends_with(".ttf") || n.ends_with(".eot")) ++fonts;
+    if (n.starts_with("dist/assets/") && (n.ends_with(".svg") || n.ends_with(".png"))) ++pictures;
+  }
+  EXPECT_EQ(fonts, 12);
+  EXPECT_EQ(pictures, 3);
+}
+
 TEST_F(ServerTest, BuiltFilesAreServedByNameWithTheirType) {
   struct Case {
-    const char* path;
-    const char* file;
-    const char* type;
-  } cases[] = {
+    std::string path;
+    std::string file;
+    std::string type;
+  };
+  std::vector<Case> cases = {
       {"/favicon.png", "dist/favicon.png", "image/png"},
       {"/favicon.png?v=2", "dist/favicon.png", "image/png"},
       {"/favicon%2Epng", "dist/favicon.png", "image/png"},
       {"/index.html", "dist/index.html", "text/html; charset=utf-8"},
-      {"/assets/index-00000000.js", "dist/assets/index-00000000.js",
-       "text/javascript; charset=utf-8"},
-      {"/assets/index-00000000.css", "dist/assets/index-00000000.css", "text/css; charset=utf-8"},
   };
+  for (const std::string& a : StartPageAssets()) {
+    cases.push_back({a.substr(4), a,
+                     a.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8"});
+  }
+  for (const auto& f : web::spa::Dist()) {
+    if (std::string_view(f.name).ends_with(".svg")) {
+      cases.push_back({std::string(f.name.substr(4)), std::string(f.name), "image/svg+xml"});
+    }
+  }
+  ASSERT_EQ(cases.size(), 4u + 2u + 2u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto reply = Http("GET", c.path);
