@@ -2,9 +2,13 @@
 #include "server/router.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <regex>
 
 #include "server/server_fixture.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
 #include "server/web/spa/dist.hpp"
 
 namespace velmora::server {
@@ -120,6 +124,21 @@ TEST(Router, TheBuiltTreeHoldsTheStartPageAndWhatItNames) {
   }
   EXPECT_EQ(fonts, 12);
   EXPECT_EQ(pictures, 3);
+}
+
+TEST(Router, TheEmbeddedTreeIsTheBuildOutput) {
+  // Same names and bytes as build/web/dist: a stale embedding shows here.
+  const std::filesystem::path dist = velmora::testing::BinaryPath("web/dist");
+  std::set<std::string> on_disk;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
+    if (e.is_regular_file()) on_disk.insert("dist/" + e.path().lexically_relative(dist).string());
+  }
+  std::set<std::string> embedded;
+  for (const auto& f : web::spa::Dist()) {
+    embedded.emplace(f.name);
+    EXPECT_EQ(f.bytes, velmora::testing::ReadFile((dist / std::string(f.name.substr(5))).string())) << f.name;
+  }
+  EXPECT_EQ(embedded, on_disk);
 }
 
 TEST_F(ServerTest, BuiltFilesAreServedByNameWithTheirType) {
