@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <regex>
+#include <set>
 
 #include "server/server_fixture.hpp"
+#include "server/web/spa/dist.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
-#include "server/web/spa/dist.hpp"
 
 namespace velmora::server {
 namespace {
@@ -136,7 +136,8 @@ TEST(Router, TheEmbeddedTreeIsTheBuildOutput) {
   std::set<std::string> embedded;
   for (const auto& f : web::spa::Dist()) {
     embedded.emplace(f.name);
-    EXPECT_EQ(f.bytes, velmora::testing::ReadFile((dist / std::string(f.name.substr(5))).string())) << f.name;
+    EXPECT_EQ(f.bytes, velmora::testing::ReadFile((dist / std::string(f.name.substr(5))).string()))
+        << f.name;
   }
   EXPECT_EQ(embedded, on_disk);
 }
@@ -154,8 +155,9 @@ TEST_F(ServerTest, BuiltFilesAreServedByNameWithTheirType) {
       {"/index.html", "dist/index.html", "text/html; charset=utf-8"},
   };
   for (const std::string& a : StartPageAssets()) {
-    cases.push_back({a.substr(4), a,
-                     a.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8"});
+    cases.push_back(
+        {a.substr(4), a,
+         a.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8"});
   }
   for (const auto& f : web::spa::Dist()) {
     if (std::string_view(f.name).ends_with(".svg")) {
