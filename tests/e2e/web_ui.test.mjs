@@ -8,7 +8,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { GOOD_KEY, SECOND_KEY, startCloud } from './support/cloud_stand_in.mjs';
 import { startFarm } from './support/farm.mjs';
-import { Hub, binaryDir, sleep, tempDir, waitFor } from './support/processes.mjs';
+import { Hub, binaryDir, freePort, tempDir, waitFor } from './support/processes.mjs';
 
 const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
 const missing = [];
@@ -293,20 +293,46 @@ describe('web interface', { skip: missing.length ? `missing ${missing.join(', ')
     await page.getByText('7 s', { exact: true }).waitFor();
     await page.locator('[data-test=section-arp] input[role=switch]').click({ force: true });
     await page.waitForSelector('[data-test=settings-save]');
+    // Back to where it was: nothing differs, so no Save.
+    await slider.fill('5');
+    await page.locator('[data-test=section-arp] input[role=switch]').click({ force: true });
+    await page.waitForSelector('[data-test=settings-save]', { state: 'detached' });
+
+    await slider.fill('7');
+    await page.locator('[data-test=section-arp] input[role=switch]').click({ force: true });
+    await page.waitForSelector('[data-test=settings-save]');
     await noticesGone();
     await shot('settings');
 
-    const starts = (hub.log().match(/Running server on host/g) || []).length;
+    // Saved: the hub answers, restarts, and the page reloads the settings from the new cycle.
+    const starts = () => (hub.log().match(/Running server on host/g) || []).length;
+    const before = starts();
     restarting = true;
     await page.click('[data-test=settings-save]');
     await notice('Settings successfully updated');
-    await waitFor('the restart', () => (hub.log().match(/Running server on host/g) || []).length > starts, 30000);
-    await page.locator('[data-test=settings-save]').waitFor({ state: 'detached', timeout: 30000 });
+    await waitFor('the restart', () => starts() > before, 30000);
+    await page.waitForSelector('[data-test=settings-save]', { state: 'detached', timeout: 30000 });
     restarting = false;
-    const config = JSON.parse((await api('GET', '/api/v1/config')).text).config;
+    let config = JSON.parse((await api('GET', '/api/v1/config')).text).config;
     assert.equal(config.ws_write_timeout, 7000);
     assert.equal(config.loadingARP, false);
-    assert.equal(config.port, hub.port);
+    await page.getByText('7 s', { exact: true }).waitFor();
+
+    // A new port: the page follows the hub there (the session cookie is bound to the host).
+    const port = await freePort();
+    await page.fill('[data-test=set-port]', String(port));
+    await page.waitForSelector('[data-test=settings-save]');
+    restarting = true;
+    await page.click('[data-test=settings-save]');
+    await page.waitForURL(`http://127.0.0.1:${port}/settings`, { timeout: 30000 });
+    restarting = false;
+    assert.ok(hub.log().includes(`Running server on host 127.0.0.1, on port ${port}`));
+    base = `http://127.0.0.1:${port}`;
+    hub.port = port;
+    await page.locator('[data-test=token-row]').first().waitFor();
+    assert.equal(await page.locator('[data-test=settings-save]').count(), 0);
+    config = JSON.parse((await api('GET', '/api/v1/config')).text).config;
+    assert.equal(config.port, port);
 
     await go('/miners');
     await page.locator('[data-test=miner-row]').first().waitFor();
@@ -348,7 +374,7 @@ describe('web interface', { skip: missing.length ? `missing ${missing.join(', ')
     const phone = await context.newPage();
     await phone.setViewportSize({ width: 390, height: 844 });
     for (const p of ['miners', 'add', 'settings', 'log']) {
-      await phone.goto(`/${p}`);
+      await phone.goto(`${base}/${p}`);
       await phone.waitForSelector(`[data-test=${p}-page]`);
       await phone.waitForLoadState('networkidle');
       const wide = await phone.evaluate(() => document.documentElement.scrollWidth);
