@@ -26,7 +26,12 @@ for (const bin of ['velmora', 'tools/farmsim/farmsim']) {
 const artifacts = path.join(binaryDir, 'e2e-artifacts');
 const UNKNOWN_KEY = '0c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f';
 
-describe('web interface', { skip: missing.length ? `missing ${missing.join(', ')}` : false }, () => {
+describe('web interface', () => {
+  if (missing.length) {
+    // Counted as skipped, which ctest reports as such.
+    it('runs in a real browser', { skip: `missing ${missing.join(', ')}` }, () => {});
+    return;
+  }
   let cloud;
   let farm;
   let hub;
