@@ -358,7 +358,9 @@ describe('web interface', () => {
 
   it('shows the log newest first with a way back to the top', async () => {
     await go('/log');
-    const text = await page.locator('[data-test=log-text]').textContent();
+    const pre = page.locator('[data-test=log-text]');
+    await waitFor('the log text', async () => (await pre.textContent()).length > 0);
+    const text = await pre.textContent();
     const lines = text.split('\n').filter(Boolean);
     assert.ok(lines.length > 10);
     const stamps = lines.map((l) => (l.match(/\]\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\]/) || [])[1]).filter(Boolean);
@@ -404,6 +406,24 @@ describe('web interface', () => {
     await phone.locator('header nav a[href="/settings"]').waitFor();
     await shot('phone-menu', phone, false);
     await phone.close();
+  });
+
+  it('deletes the selected miners at once', async (t) => {
+    if (needsOnboarding(t)) return;
+    await go('/miners');
+    const rows = page.locator('[data-test=miner-row]');
+    await rows.first().waitFor();
+    const ids = await rows.locator('[data-test=miner-id]').allTextContents();
+    assert.ok(ids.length >= 2);
+    assert.ok(await page.isDisabled('[data-test=miners-delete-all]'), 'nothing selected yet');
+    await page.check('[data-test=miners-table] thead input[type=checkbox]');
+    await page.click('[data-test=miners-delete-all]');
+    await page.click('[data-test=confirm-yes]');
+    await page.getByText('No data').waitFor();
+    for (const id of ids) {
+      assert.ok(cloud.calls.some((c) => c.method === 'DELETE' && c.url === `/api/v1/miners/destroy/${id.trim()}`), id);
+    }
+    await noticesGone();
   });
 
   it('goes back to /auth once the last key is removed', async () => {
