@@ -66,6 +66,13 @@ class FakeMiner : public device::interfaces::Miner {
     mining = Fail("GetCMGStatus down");
   }
 
+  // Changes scripted answers while the fake is shared (answers are read under the same lock).
+  template <class F>
+  void Edit(F&& edit) {
+    std::lock_guard lock(mu_);
+    edit(*this);
+  }
+
   // How often `operation` was called.
   int Calls(const std::string& operation) const {
     std::lock_guard lock(mu_);
