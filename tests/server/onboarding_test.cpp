@@ -12,11 +12,14 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "controller/controller.hpp"
 #include "scanner/find_device.hpp"
 #include "server/command.hpp"
 #include "server/server_fixture.hpp"
 #include "support/farmsim_process.hpp"
 #include "support/paths.hpp"
+#include "support/realtime_server.hpp"
+#include "transport/control_handler.hpp"
 #include "util/gofmt.hpp"
 
 namespace velmora::server {
@@ -25,6 +28,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
+using std::chrono::milliseconds;
+using velmora::testing::WaitUntil;
+
+constexpr milliseconds kWait{20000};
 
 constexpr char kKey[] = "0f8e2a3c-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
 constexpr char kOtherKey[] = "7d6c5b4a-3f2e-4d1c-8b0a-9f8e7d6c5b4a";
@@ -100,11 +107,55 @@ class Farm {
   std::string block_;
 };
 
+// The cloud as the controller's routines see it: telemetry accepted here, real-time clients on
+// the loopback server named by VELMORA_CLOUD_WS_URL.
+class ControllerCloud : public controller::serverTransport {
+ public:
+  Result<std::string> SendState(const std::string&, int64_t, const std::string&) override {
+    return std::string("ok");
+  }
+  std::shared_ptr<transport::RealtimeClient> NewPublishClient(
+      std::shared_ptr<transport::PublishHandler> handler, const std::string& token) override {
+    return transport::NewPublishClient(std::move(handler), token);
+  }
+  std::shared_ptr<transport::RealtimeClient> NewControlClient(
+      std::shared_ptr<transport::ControlHandler> handler, const std::string& token) override {
+    return transport::NewControlClient(std::move(handler), token);
+  }
+};
+
 class OnboardingTest : public ServerTest {
  protected:
   void SetUp() override {
+    setenv("VELMORA_CLOUD_WS_URL", rt_.Url().c_str(), 1);
     ServerTest::SetUp();
     headers_ = KeyHeader(kKey);
+    database::Config cfg;
+    cfg.HTTPTimeout = 300000;
+    cfg.WsWriteTimeout = 5000;
+    cfg.PasswordVerificationTimeout = 600000;
+    cfg.RetryConnectionTimeout = 600000;
+    cfg.RequestTimeout = 5000;
+    cfg.CacheLogTimeout = 120000;
+    controller_ = std::make_shared<controller::DeviceController>(cfg);
+    controller_->st = std::make_shared<ControllerCloud>();
+    controller_->findIPInNetwork = [](const std::string&) -> Result<std::vector<std::string>> {
+      return Fail("no arp here");
+    };
+    controller::SetControllerObj(controller_);
+  }
+  void TearDown() override {
+    controller_->Close();
+    for (const auto& d : controller_->Devices()) {
+      EXPECT_TRUE(WaitUntil([&] { return controller_->RunningRoutines(d.ID) <= 0; }, kWait));
+    }
+    controller::SetControllerObj(nullptr);
+    ServerTest::TearDown();
+  }
+
+  // True when the controller manages miner `id` with its five routines running.
+  [[nodiscard]] bool Managed(int64_t id) const {
+    return controller_->HasWrapper(id) && controller_->RunningRoutines(id) == 5;
   }
 
   // Starts the simulator or skips the test.
@@ -144,9 +195,44 @@ class OnboardingTest : public ServerTest {
     }
   }
 
+  velmora::testing::RealtimeServer rt_;
   Headers headers_;
   Farm farm_;
+  std::shared_ptr<controller::DeviceController> controller_;
 };
+
+// ---- gate ------------------------------------------------------------------------------------
+
+TEST_F(OnboardingTest, RoutesAreClosedWithoutAKeyAndAnswerAnEmptyRequest) {
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } routes[] = {
+      {"GET", "/api/v1/devices/list", 200, R"({"result":{"devices":null}})"},
+      {"POST", "/api/v1/devices/scan_network", 200, R"({"result":{"devices":null}})"},
+      {"POST", "/api/v1/devices/append", 200, R"({"result":{"devices":null}})"},
+      {"DELETE", "/api/v1/devices/remove", 404, R"({"result":"","message":"device not found"})"},
+      {"GET", "/api/v1/devices/miner_types", 200, R"({"result":null,"status":"OK"})"},
+      {"PATCH", "/api/v1/devices/change_password", 400, R"({"message":"not found database"})"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    auto open = Http(route.method, route.path, "{}", headers_);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status, route.status);
+    EXPECT_EQ(open->body, std::string(route.body) + "\n");
+  }
+  ASSERT_TRUE(database::DeleteToken(database::GetTokens()->at(0).ID));
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    auto closed = Http(route.method, route.path, "{}", headers_);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, 401);
+    EXPECT_EQ(closed->body, "");
+  }
+}
 
 // ---- list ------------------------------------------------------------------------------------
 
@@ -156,6 +242,7 @@ TEST_F(OnboardingTest, ListAnswersTheStoredMinersWithoutSecrets) {
   EXPECT_EQ(empty->status, 200);
   EXPECT_EQ(empty->body, "{\"result\":{\"devices\":null}}\n");
 
+  // The store's order is that of the ids (its rowid), not of insertion.
   Store(12, "127.0.0.12", kKey, "s19<pro>&co");
   Store(3, "127.0.0.3", kOtherKey);
   ASSERT_TRUE(database::ChangeCorrectPassword(3, false));
@@ -165,10 +252,10 @@ TEST_F(OnboardingTest, ListAnswersTheStoredMinersWithoutSecrets) {
   EXPECT_EQ(reply->Header("Content-Type"), "application/json");
   EXPECT_EQ(reply->body,
             R"({"result":{"devices":[)"
-            R"({"id":12,"ip":"127.0.0.12","model":"s19\u003cpro\u003e\u0026co",)"
-            R"("mac":"aa:bb:cc:dd:ee:12","correct_password":true,"token":"******"},)"
             R"({"id":3,"ip":"127.0.0.3","model":"antminer_s19","mac":"aa:bb:cc:dd:ee:3",)"
-            R"("correct_password":false,"token":"******"}]}})"
+            R"("correct_password":false,"token":"******"},)"
+            R"({"id":12,"ip":"127.0.0.12","model":"s19\u003cpro\u003e\u0026co",)"
+            R"("mac":"aa:bb:cc:dd:ee:12","correct_password":true,"token":"******"}]}})"
             "\n");
 }
 
@@ -210,9 +297,6 @@ TEST_F(OnboardingTest, MinerTypesAnswerTheCloudListOrNotFound) {
 TEST_F(OnboardingTest, ScanListsWhatAnsweredAndIsNotStoredInAddressOrder) {
   const std::string b = Block(0);
   Store(1, b + "10");
-  fake_->miner_types = [] {
-    return Result<std::vector<MinerType>>(std::vector<MinerType>{{4, "Antminer S9", "s9"}});
-  };
   const std::string a9 = b + "9";
   const std::string a11 = b + "11";
   const std::string a100 = b + "100";
@@ -251,9 +335,10 @@ TEST_F(OnboardingTest, ScanListsWhatAnsweredAndIsNotStoredInAddressOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.types_fail) {
-      fake_->miner_types = [] { return Result<std::vector<MinerType>>(Fail("no cloud")); };
-    }
+    fake_->miner_types = [&] {
+      if (c.types_fail) return Result<std::vector<MinerType>>(Fail("no cloud"));
+      return Result<std::vector<MinerType>>(std::vector<MinerType>{{4, "Antminer S9", "s9"}});
+    };
     ListDialer dialer(c.open);
     ::testing::internal::CaptureStdout();
     Response w = Call([&](const Request& r, Response& rw) { scanNetwork(r, rw, *fake_, dialer); },
@@ -310,26 +395,20 @@ TEST_F(OnboardingTest, ScanOverHttpIdentifiesSimulatedMinersAndProposesTheirType
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  const json devices = json::parse(reply->body)["result"]["devices"];
-  ASSERT_EQ(devices.size(), 2u) << reply->body;
-  EXPECT_EQ(devices[0]["ip"], farm_.ip(2));
-  EXPECT_EQ(devices[0]["model"], "Antminer S19j Pro");
-  EXPECT_EQ(devices[0]["type_code"], "s19jpro");
-  EXPECT_EQ(devices[0]["typeId"], 7);
-  EXPECT_EQ(devices[1]["ip"], farm_.ip(4));
-  EXPECT_EQ(devices[1]["model"], "Antminer S9");
-  EXPECT_EQ(devices[1]["type_code"], "s9");
-  EXPECT_EQ(devices[1]["typeId"], 9);
-  // Loopback has no ARP entries; the miner's own answer gives the MAC, if it gives one to the
-  // probe's dummy password. Either way the key order is fixed.
-  for (const auto& d : devices) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : d.items()) keys.push_back(k);
-    EXPECT_THAT(keys, ::testing::UnorderedElementsAre("ip", "model", "mac", "type_code", "typeId"));
+  // Loopback has no ARP entries, and the stock miner keeps its MAC behind a password the probe
+  // does not have: the model is read, the MAC stays empty and the failure is printed.
+  EXPECT_EQ(reply->body, R"({"result":{"devices":[{"ip":")" + farm_.ip(2) +
+                             R"(","model":"Antminer S19j Pro","mac":"","type_code":"s19jpro",)"
+                             R"("typeId":7},{"ip":")" +
+                             farm_.ip(4) +
+                             R"(","model":"Antminer S9","mac":"","type_code":"s9","typeId":9}]}})"
+                             "\n");
+  size_t problems = 0;
+  for (size_t at = out.find("\nproblem in load info: factoryGetMacAddress"); at != std::string::npos;
+       at = out.find("\nproblem in load info: factoryGetMacAddress", at + 1)) {
+    ++problems;
   }
-  EXPECT_NE(reply->body.find(R"({"ip":")" + farm_.ip(2) + R"(","model":"Antminer S19j Pro","mac":)"),
-            std::string::npos)
-      << reply->body;
+  EXPECT_EQ(problems, 2u) << out;
   EXPECT_THAT(out, HasSubstr(" " + farm_.ip(2) + " 4028 found!!!!! "));
 }
 
@@ -361,7 +440,10 @@ TEST_F(OnboardingTest, AppendOfAnUnreachableMinerAnswersItsErrorAndStoresNothing
   EXPECT_EQ(reply->body,
             R"({"result":{"devices":[{"ip":")" + ip + R"(","status":"ERROR","message":")" + err +
                 "\"}]}}\n");
-  EXPECT_THAT(Messages("ERROR"), ElementsAre(err, "problem in add device:" + err));
+  // The drivers' probes log their own failures before these.
+  EXPECT_THAT(Messages("ERROR", "server addDevice"), ElementsAre(err));
+  EXPECT_THAT(Messages("ERROR", "problem in add device:"),
+              ElementsAre("problem in add device:" + err));
   // The body and the entries are logged with their secrets masked.
   EXPECT_THAT(Messages("DEBUG"),
               ::testing::IsSupersetOf(
@@ -406,7 +488,7 @@ TEST_F(OnboardingTest, AppendThreeWhereTheSecondHasAWrongPassword) {
                              R"(","status":"OK","message":""},{"ip":")" + farm_.ip(3) +
                              R"(","status":"ERROR","message":"invalid credentials"},{"ip":")" +
                              farm_.ip(4) + R"(","status":"OK","message":""}]}})" + "\n");
-  EXPECT_THAT(Messages("ERROR"), ElementsAre("problem in add device:invalid credentials"));
+  EXPECT_THAT(Messages("ERROR", "problem in add device:"), ElementsAre("problem in add device:invalid credentials"));
   EXPECT_EQ(fake_->Calls(),
             (std::vector<std::string>{std::string("CreateDevice ") + kKey + " antminer_s19jpro",
                                       std::string("CreateDevice ") + kKey + " antminer_s9"}));
@@ -425,6 +507,10 @@ TEST_F(OnboardingTest, AppendThreeWhereTheSecondHasAWrongPassword) {
   EXPECT_EQ(stored[1], (database::Device{502, farm_.ip(4), "root", "root", "jwt-token-502",
                                          "antminer_s9", Farm::mac(4), true, kKey}));
   EXPECT_THAT(Messages("DEBUG"), ::testing::Contains(" device added to controller 501"));
+  EXPECT_TRUE(Managed(501));
+  EXPECT_TRUE(Managed(502));
+  EXPECT_FALSE(controller_->HasWrapper(503));
+  EXPECT_EQ(controller_->Devices().size(), 2u);
   ExpectNoSecrets({kKey, "jwt-token-501", "jwt-token-502"}, out);
 }
 
@@ -446,8 +532,8 @@ TEST_F(OnboardingTest, AppendStepFailuresAnswerTheirErrors) {
        [] {
          return Result<CreateDeviceResult>(Fail(std::string("Validation error. key ") + kKey));
        },
-       "Validation error. key ******", {"error in HTTP where create device  Validation error. key ******"},
-       ""},
+       "Validation error. key ******",
+       {"error in HTTP where create device  Validation error. key ******", "{\"chains\":"}, ""},
       {"negative id", [] { return Result<CreateDeviceResult>(CreateDeviceResult{-1, "t"}); },
        "error in create device on server device id < 0", {}, ""},
       {"id already stored",
@@ -476,14 +562,20 @@ TEST_F(OnboardingTest, AppendStepFailuresAnswerTheirErrors) {
     EXPECT_EQ(line["ip"], ip);
     EXPECT_EQ(line["status"], "ERROR");
     EXPECT_THAT(line["message"].get<std::string>(), HasSubstr(c.message));
-    const auto warnings = Messages("WARNING");
+    // The drivers warn about readings of their own; these are the step's lines.
+    auto warnings = Messages("WARNING", "error in HTTP where create device");
+    for (const auto& payload : Messages("WARNING", "{")) warnings.push_back(payload);
     ASSERT_EQ(warnings.size(), c.warnings.size());
-    for (size_t i = 0; i < warnings.size(); ++i) EXPECT_TRUE(warnings[i].starts_with(c.warnings[i])) << warnings[i];
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_TRUE(warnings[i].starts_with(c.warnings[i])) << warnings[i];
+    }
     if (warnings.size() == 2) {
       // The payload, the masked key and the type code, each followed by two line feeds.
       EXPECT_TRUE(warnings[1].ends_with("\n\n******\n\nantminer_s19jpro\n\n")) << warnings[1];
     }
-    if (!c.printed.empty()) EXPECT_THAT(out, HasSubstr(c.printed));
+    if (!c.printed.empty()) {
+      EXPECT_THAT(out, HasSubstr(c.printed));
+    }
     EXPECT_EQ(database::GetDevices().size(), 1u);
     ExpectNoSecrets({"Pa55-word", kKey, "jwt-dup"}, out + reply->body);
   }
@@ -527,7 +619,10 @@ TEST_F(OnboardingTest, RemoveDeletesLocallyWhateverTheCloudSays) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.answer + "\n");
     EXPECT_EQ(fake->Calls(), c.calls);
-    EXPECT_EQ(Messages("ERROR"), c.errors);
+    // The controller's own line about an unmanaged id comes from a background task.
+    auto errors = Messages("ERROR");
+    std::erase_if(errors, [](const std::string& e) { return e.starts_with("Device with ID"); });
+    EXPECT_EQ(errors, c.errors);
     // Miner 7 is gone from the store in every case where it was named; 8 stays.
     auto left = database::GetDevices();
     EXPECT_EQ(left.back().ID, 8);
@@ -536,6 +631,27 @@ TEST_F(OnboardingTest, RemoveDeletesLocallyWhateverTheCloudSays) {
     ASSERT_TRUE(database::RemoveDevice(8));
     ExpectNoSecrets({kOtherKey, "pw-7", "jwt-7"}, reply->body);
   }
+}
+
+TEST_F(OnboardingTest, RemoveStopsAndForgetsAManagedMiner) {
+  if (!StartFarm({{2, "s19", "root"}, {3, "s9", "root"}})) GTEST_SKIP() << "farm simulator not built";
+  Store(7, farm_.ip(2), kKey, "antminer_s19", Farm::mac(2));
+  Store(8, farm_.ip(3), kKey, "antminer_s9", Farm::mac(3));
+  ASSERT_TRUE(controller_->AddDevice(7));
+  ASSERT_TRUE(controller_->AddDevice(8));
+  ASSERT_TRUE(WaitUntil([&] { return Managed(7) && Managed(8); }, kWait));
+  fake_->remove = [](const std::string&, int64_t) -> Result<RemoveDeviceResult> {
+    return RemoveDeviceResult{"deleted"};
+  };
+  auto reply = Http("DELETE", "/api/v1/devices/remove", R"({"id":7})", headers_);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\"result\":\"deleted\"}\n");
+  EXPECT_TRUE(WaitUntil([&] { return controller_->RunningRoutines(7) == -1; }, kWait));
+  ASSERT_EQ(controller_->Devices().size(), 1u);
+  EXPECT_EQ(controller_->Devices()[0].ID, 8);
+  EXPECT_TRUE(Managed(8));
+  EXPECT_EQ(database::GetDevices().size(), 1u);
 }
 
 TEST_F(OnboardingTest, RemoveOfAnUnreadableRowEndsWithoutAnAnswerBody) {
@@ -596,9 +712,15 @@ TEST_F(OnboardingTest, ChangeCredentialsRefusalsChangeNothing) {
 }
 
 TEST_F(OnboardingTest, ChangeCredentialsChecksThePasswordWithTheMiner) {
-  if (!StartFarm({{2, "s19", "Right-pass2"}})) GTEST_SKIP() << "farm simulator not built";
-  Store(5, farm_.ip(2));
+  if (!StartFarm({{2, "s19", "Right-pass2"}, {3, "s9", "root"}})) {
+    GTEST_SKIP() << "farm simulator not built";
+  }
+  Store(5, farm_.ip(2), kKey, "antminer_s19", Farm::mac(2));
+  Store(6, farm_.ip(3), kKey, "antminer_s9", Farm::mac(3));
   ASSERT_TRUE(database::ChangeCorrectPassword(5, false));
+  ASSERT_TRUE(controller_->AddDevice(5));
+  ASSERT_TRUE(controller_->AddDevice(6));
+  ASSERT_TRUE(WaitUntil([&] { return Managed(5) && Managed(6); }, kWait));
 
   auto refused = Http("PATCH", "/api/v1/devices/change_password",
                       R"({"id":5,"password":"Wrong-pass3","login":"admin"})", headers_);
@@ -620,6 +742,16 @@ TEST_F(OnboardingTest, ChangeCredentialsChecksThePasswordWithTheMiner) {
   EXPECT_TRUE(d->CorrectPassword);
   EXPECT_EQ(accepted->status, 200);
   EXPECT_EQ(accepted->body, "{\"message\":\"OK\"}\n");
+  // Only that miner was restarted, from its new record.
+  EXPECT_TRUE(WaitUntil([&] { return Managed(5); }, kWait));
+  for (const auto& d : controller_->Devices()) {
+    EXPECT_EQ(d.Password, d.ID == 5 ? "Right-pass2" : "pw-6");
+  }
+  EXPECT_THAT(Messages("INFO"), ::testing::Contains(::testing::StartsWith(
+                                    "Device with ID 5 with MAC: " + Farm::mac(2) + " has been restarted")));
+  EXPECT_THAT(Messages("INFO"), ::testing::Not(::testing::Contains(
+                                    ::testing::StartsWith("Restarting device 2 Mac: with ID 6"))));
+  EXPECT_TRUE(Managed(6));
   ExpectNoSecrets({"Wrong-pass3", "Right-pass2"});
 }
 
