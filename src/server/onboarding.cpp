@@ -1,8 +1,8 @@
 // The miner routes: list, scan, miner types, append, remove and change of credentials.
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -320,8 +320,8 @@ Status addDevice(const std::string& apiKey, const std::string& ip, const std::st
                  serverTransportInterface& transport) {
   auto scrub = [&](const Error& e) { return Scrub(e.message(), {password, apiKey}); };
 
-  auto dev = device::NewDevice(ip, user, password, 0, kAddRequestTimeout, kAddCacheTimeout,
-                               true, true);
+  auto dev =
+      device::NewDevice(ip, user, password, 0, kAddRequestTimeout, kAddCacheTimeout, true, true);
   if (!dev) {
     LOG_ERROR("server addDevice NewDevice", scrub(dev.error()));
     return Fail("server addDevice NewDevice" + scrub(dev.error()));
@@ -444,10 +444,10 @@ void removeDevice(const Request& r, Response& w, serverTransportInterface& trans
   if (!*cloud) {
     // Gone from the hub but still registered in the cloud: the operator has to finish there.
     RecordStatus(w, 502);
-    return WriteJSON(
-        w, ojson{{"result", ""},
-                 {"message", "removed from the hub, but the cloud did not remove it: " +
-                                 Scrub(cloud->error().message(), {dev->TokenKey})}});
+    return WriteJSON(w,
+                     ojson{{"result", ""},
+                           {"message", "removed from the hub, but the cloud did not remove it: " +
+                                           Scrub(cloud->error().message(), {dev->TokenKey})}});
   }
   WriteJSON(w, ojson{{"result", (*cloud)->Message}});
 }

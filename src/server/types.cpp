@@ -178,7 +178,7 @@ const nlohmann::json* FieldReader::Object(std::string_view key, std::string_view
 }
 
 std::vector<const nlohmann::json*> FieldReader::Objects(std::string_view key,
-                                                       std::string_view type) {
+                                                        std::string_view type) {
   std::vector<const nlohmann::json*> out;
   const nlohmann::json* v = Find(key);
   if (v == nullptr) return out;

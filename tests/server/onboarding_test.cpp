@@ -169,10 +169,9 @@ class OnboardingTest : public ServerTest {
   // Stores a miner directly.
   void Store(int64_t id, const std::string& ip, const std::string& key = kKey,
              const std::string& model = "antminer_s19", const std::string& mac = "") {
-    ASSERT_TRUE(database::AppendDevice(id, ip, "root", "pw-" + std::to_string(id),
-                                       "jwt-" + std::to_string(id), model,
-                                       mac.empty() ? "aa:bb:cc:dd:ee:" + std::to_string(id) : mac,
-                                       key));
+    ASSERT_TRUE(database::AppendDevice(
+        id, ip, "root", "pw-" + std::to_string(id), "jwt-" + std::to_string(id), model,
+        mac.empty() ? "aa:bb:cc:dd:ee:" + std::to_string(id) : mac, key));
   }
 
   // Runs a handler on a request directly (for the seams the route wrappers fix).
@@ -300,7 +299,8 @@ TEST_F(OnboardingTest, ScanListsWhatAnsweredAndIsNotStoredInAddressOrder) {
   const std::string a9 = b + "9";
   const std::string a11 = b + "11";
   const std::string a100 = b + "100";
-  const std::string undefined_item = R"(","model":"undefined","mac":"","type_code":"undefined","typeId":0})";
+  const std::string undefined_item =
+      R"(","model":"undefined","mac":"","type_code":"undefined","typeId":0})";
   struct Case {
     const char* name;
     std::string body;
@@ -311,27 +311,50 @@ TEST_F(OnboardingTest, ScanListsWhatAnsweredAndIsNotStoredInAddressOrder) {
     std::string printed_targets;
   } cases[] = {
       {"lower-case keys, stored one left out, numeric order",
-       util::Sprintf(R"({"ips":[{"type":"range","value":"%s-%s"},{"type":"ip","value":"%s"}]})",
-                     a9, a11, a100),
-       {a100, a11, a9, b + "10"}, false, 200,
+       util::Sprintf(R"({"ips":[{"type":"range","value":"%s-%s"},{"type":"ip","value":"%s"}]})", a9,
+                     a11, a100),
+       {a100, a11, a9, b + "10"},
+       false,
+       200,
        R"({"result":{"devices":[{"ip":")" + a9 + undefined_item + R"(,{"ip":")" + a11 +
            undefined_item + R"(,{"ip":")" + a100 + undefined_item + "]}}",
        util::Sprintf("[{range %s-%s} {ip %s}]", a9, a11, a100)},
-      {"capitalised keys", util::Sprintf(R"({"Ips":[{"Type":"ip","Value":"%s"}]})", a9), {a9},
-       false, 200, R"({"result":{"devices":[{"ip":")" + a9 + undefined_item + "]}}",
+      {"capitalised keys",
+       util::Sprintf(R"({"Ips":[{"Type":"ip","Value":"%s"}]})", a9),
+       {a9},
+       false,
+       200,
+       R"({"result":{"devices":[{"ip":")" + a9 + undefined_item + "]}}",
        util::Sprintf("[{ip %s}]", a9)},
-      {"only stored miners found", util::Sprintf(R"({"ips":[{"type":"ip","value":"%s10"}]})", b),
-       {b + "10"}, false, 200, R"({"result":{"devices":null}})",
+      {"only stored miners found",
+       util::Sprintf(R"({"ips":[{"type":"ip","value":"%s10"}]})", b),
+       {b + "10"},
+       false,
+       200,
+       R"({"result":{"devices":null}})",
        util::Sprintf("[{ip %s10}]", b)},
-      {"miner types unavailable", util::Sprintf(R"({"ips":[{"type":"ip","value":"%s"}]})", a9),
-       {a9}, true, 404, R"({"result":{"devices":[{"ip":")" + a9 + undefined_item + "]}}",
+      {"miner types unavailable",
+       util::Sprintf(R"({"ips":[{"type":"ip","value":"%s"}]})", a9),
+       {a9},
+       true,
+       404,
+       R"({"result":{"devices":[{"ip":")" + a9 + undefined_item + "]}}",
        util::Sprintf("[{ip %s}]", a9)},
       {"type in another letter case is skipped",
-       util::Sprintf(R"({"ips":[{"type":"cidr","value":"%s0/30"}]})", b), {a9}, false, 200,
-       R"({"result":{"devices":null}})", util::Sprintf("[{cidr %s0/30}]", b)},
+       util::Sprintf(R"({"ips":[{"type":"cidr","value":"%s0/30"}]})", b),
+       {a9},
+       false,
+       200,
+       R"({"result":{"devices":null}})",
+       util::Sprintf("[{cidr %s0/30}]", b)},
       {"not JSON", "{ips", {a9}, false, 200, R"({"result":{"devices":null}})", "[]"},
-      {"target of the wrong type", R"({"ips":[{"type":"ip","value":5}]})", {a9}, false, 200,
-       R"({"result":{"devices":null}})", "[]"},
+      {"target of the wrong type",
+       R"({"ips":[{"type":"ip","value":5}]})",
+       {a9},
+       false,
+       200,
+       R"({"result":{"devices":null}})",
+       "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,8 +364,8 @@ TEST_F(OnboardingTest, ScanListsWhatAnsweredAndIsNotStoredInAddressOrder) {
     };
     ListDialer dialer(c.open);
     ::testing::internal::CaptureStdout();
-    Response w = Call([&](const Request& r, Response& rw) { scanNetwork(r, rw, *fake_, dialer); },
-                      c.body);
+    Response w =
+        Call([&](const Request& r, Response& rw) { scanNetwork(r, rw, *fake_, dialer); }, c.body);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.answer + "\n");
@@ -404,7 +427,8 @@ TEST_F(OnboardingTest, ScanOverHttpIdentifiesSimulatedMinersAndProposesTheirType
                              R"(","model":"Antminer S9","mac":"","type_code":"s9","typeId":9}]}})"
                              "\n");
   size_t problems = 0;
-  for (size_t at = out.find("\nproblem in load info: factoryGetMacAddress"); at != std::string::npos;
+  for (size_t at = out.find("\nproblem in load info: factoryGetMacAddress");
+       at != std::string::npos;
        at = out.find("\nproblem in load info: factoryGetMacAddress", at + 1)) {
     ++problems;
   }
@@ -437,9 +461,8 @@ TEST_F(OnboardingTest, AppendOfAnUnreachableMinerAnswersItsErrorAndStoresNothing
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   const std::string err = "server addDevice NewDeviceunknown type device ip:" + ip;
-  EXPECT_EQ(reply->body,
-            R"({"result":{"devices":[{"ip":")" + ip + R"(","status":"ERROR","message":")" + err +
-                "\"}]}}\n");
+  EXPECT_EQ(reply->body, R"({"result":{"devices":[{"ip":")" + ip +
+                             R"(","status":"ERROR","message":")" + err + "\"}]}}\n");
   // The drivers' probes log their own failures before these.
   EXPECT_THAT(Messages("ERROR", "server addDevice"), ElementsAre(err));
   EXPECT_THAT(Messages("ERROR", "problem in add device:"),
@@ -479,8 +502,7 @@ TEST_F(OnboardingTest, AppendThreeWhereTheSecondHasAWrongPassword) {
                        {"token", kKey}});
   }
   ::testing::internal::CaptureStdout();
-  auto reply =
-      Http("POST", "/api/v1/devices/append", json{{"devices", entries}}.dump(), headers_);
+  auto reply = Http("POST", "/api/v1/devices/append", json{{"devices", entries}}.dump(), headers_);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -488,7 +510,8 @@ TEST_F(OnboardingTest, AppendThreeWhereTheSecondHasAWrongPassword) {
                              R"(","status":"OK","message":""},{"ip":")" + farm_.ip(3) +
                              R"(","status":"ERROR","message":"invalid credentials"},{"ip":")" +
                              farm_.ip(4) + R"(","status":"OK","message":""}]}})" + "\n");
-  EXPECT_THAT(Messages("ERROR", "problem in add device:"), ElementsAre("problem in add device:invalid credentials"));
+  EXPECT_THAT(Messages("ERROR", "problem in add device:"),
+              ElementsAre("problem in add device:invalid credentials"));
   EXPECT_EQ(fake_->Calls(),
             (std::vector<std::string>{std::string("CreateDevice ") + kKey + " antminer_s19jpro",
                                       std::string("CreateDevice ") + kKey + " antminer_s9"}));
@@ -525,20 +548,32 @@ TEST_F(OnboardingTest, AppendStepFailuresAnswerTheirErrors) {
     std::vector<std::string> warnings;  // starts of WARN lines
     std::string printed;                // start of a standard output line, "" for none
   } cases[] = {
-      {"cloud refuses", [] { return Result<CreateDeviceResult>(Fail("Validation error. bad type")); },
+      {"cloud refuses",
+       [] { return Result<CreateDeviceResult>(Fail("Validation error. bad type")); },
        "Validation error. bad type",
-       {"error in HTTP where create device  Validation error. bad type", "{\"chains\":"}, ""},
+       {"error in HTTP where create device  Validation error. bad type", "{\"chains\":"},
+       ""},
       {"cloud error quoting the key",
        [] {
          return Result<CreateDeviceResult>(Fail(std::string("Validation error. key ") + kKey));
        },
        "Validation error. key ******",
-       {"error in HTTP where create device  Validation error. key ******", "{\"chains\":"}, ""},
-      {"negative id", [] { return Result<CreateDeviceResult>(CreateDeviceResult{-1, "t"}); },
-       "error in create device on server device id < 0", {}, ""},
+       {"error in HTTP where create device  Validation error. key ******", "{\"chains\":"},
+       ""},
+      {"negative id",
+       [] {
+         return Result<CreateDeviceResult>(CreateDeviceResult{-1, "t"});
+       },
+       "error in create device on server device id < 0",
+       {},
+       ""},
       {"id already stored",
-       [] { return Result<CreateDeviceResult>(CreateDeviceResult{900, "jwt-dup"}); },
-       "UNIQUE constraint failed: devices.id", {}, "error in append device to database  "},
+       [] {
+         return Result<CreateDeviceResult>(CreateDeviceResult{900, "jwt-dup"});
+       },
+       "UNIQUE constraint failed: devices.id",
+       {},
+       "error in append device to database  "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -546,13 +581,13 @@ TEST_F(OnboardingTest, AppendStepFailuresAnswerTheirErrors) {
     fake_->create = [&](const std::string&, const std::string&, const std::string&) {
       return c.cloud();
     };
-    const std::string body = json{{"devices",
-                                   {{{"ip", ip},
-                                     {"login", "root"},
-                                     {"password", "Pa55-word"},
-                                     {"type_code", "antminer_s19jpro"},
-                                     {"token", kKey}}}}}
-                                 .dump();
+    const std::string body = json{
+        {"devices",
+         {{{"ip", ip},
+           {"login", "root"},
+           {"password", "Pa55-word"},
+           {"type_code", "antminer_s19jpro"},
+           {"token", kKey}}}}}.dump();
     ::testing::internal::CaptureStdout();
     auto reply = Http("POST", "/api/v1/devices/append", body, headers_);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -593,18 +628,35 @@ TEST_F(OnboardingTest, RemoveDeletesLocallyWhateverTheCloudSays) {
     std::vector<std::string> calls;
     std::vector<std::string> errors;
   } cases[] = {
-      {"cloud removes it", R"({"id":7})", RemoveDeviceResult{"Miner <7> deleted"}, 200,
+      {"cloud removes it",
+       R"({"id":7})",
+       RemoveDeviceResult{"Miner <7> deleted"},
+       200,
        R"({"result":"Miner \u003c7\u003e deleted"})",
-       {std::string("RemoveDevice ") + kOtherKey + " 7"}, {}},
-      {"id in capitals, cloud fails", R"({"ID":7})",
-       Fail(std::string("Network error. Bad HTTP status: 401 ") + kOtherKey), 502,
+       {std::string("RemoveDevice ") + kOtherKey + " 7"},
+       {}},
+      {"id in capitals, cloud fails",
+       R"({"ID":7})",
+       Fail(std::string("Network error. Bad HTTP status: 401 ") + kOtherKey),
+       502,
        R"({"result":"","message":"removed from the hub, but the cloud did not remove it: )"
        R"(Network error. Bad HTTP status: 401 ******"})",
-       {std::string("RemoveDevice ") + kOtherKey + " 7"}, {"deletion error"}},
-      {"unknown id", R"({"id":70})", RemoveDeviceResult{"x"}, 404,
-       R"({"result":"","message":"device not found"})", {}, {}},
-      {"not JSON", "{id", RemoveDeviceResult{"x"}, 404,
-       R"({"result":"","message":"device not found"})", {}, {}},
+       {std::string("RemoveDevice ") + kOtherKey + " 7"},
+       {"deletion error"}},
+      {"unknown id",
+       R"({"id":70})",
+       RemoveDeviceResult{"x"},
+       404,
+       R"({"result":"","message":"device not found"})",
+       {},
+       {}},
+      {"not JSON",
+       "{id",
+       RemoveDeviceResult{"x"},
+       404,
+       R"({"result":"","message":"device not found"})",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -634,7 +686,8 @@ TEST_F(OnboardingTest, RemoveDeletesLocallyWhateverTheCloudSays) {
 }
 
 TEST_F(OnboardingTest, RemoveStopsAndForgetsAManagedMiner) {
-  if (!StartFarm({{2, "s19", "root"}, {3, "s9", "root"}})) GTEST_SKIP() << "farm simulator not built";
+  if (!StartFarm({{2, "s19", "root"}, {3, "s9", "root"}}))
+    GTEST_SKIP() << "farm simulator not built";
   Store(7, farm_.ip(2), kKey, "antminer_s19", Farm::mac(2));
   Store(8, farm_.ip(3), kKey, "antminer_s9", Farm::mac(3));
   ASSERT_TRUE(controller_->AddDevice(7));
@@ -747,8 +800,9 @@ TEST_F(OnboardingTest, ChangeCredentialsChecksThePasswordWithTheMiner) {
   for (const auto& d : controller_->Devices()) {
     EXPECT_EQ(d.Password, d.ID == 5 ? "Right-pass2" : "pw-6");
   }
-  EXPECT_THAT(Messages("INFO"), ::testing::Contains(::testing::StartsWith(
-                                    "Device with ID 5 with MAC: " + Farm::mac(2) + " has been restarted")));
+  EXPECT_THAT(Messages("INFO"),
+              ::testing::Contains(::testing::StartsWith(
+                  "Device with ID 5 with MAC: " + Farm::mac(2) + " has been restarted")));
   EXPECT_THAT(Messages("INFO"), ::testing::Not(::testing::Contains(
                                     ::testing::StartsWith("Restarting device 2 Mac: with ID 6"))));
   EXPECT_TRUE(Managed(6));
