@@ -46,10 +46,6 @@ void PrintLine(std::string_view text, const Error& err) {
   std::fflush(stdout);
 }
 
-void NotAvailable(Response& w) {
-  HttpError(w, "not available yet", 501);
-}
-
 ojson ConfigBody(const database::Config& c) {
   return ojson{
       {"id", 1},
@@ -121,27 +117,6 @@ void authorization(const Request& r, Response& w, serverTransportInterface& tran
 void authorizationHandler(const Request& r, Response& w) {
   auto transport = serverTransport();
   authorization(r, w, *transport);
-}
-
-// ---- miners (not served yet) -----------------------------------------------------------------
-
-void listDevicesHandler(const Request&, Response& w) {
-  NotAvailable(w);
-}
-void scanNetworkHandler(const Request&, Response& w) {
-  NotAvailable(w);
-}
-void appendDevicesHandler(const Request&, Response& w) {
-  NotAvailable(w);
-}
-void removeDeviceHandler(const Request&, Response& w) {
-  NotAvailable(w);
-}
-void getDeviceTypesHandler(const Request&, Response& w) {
-  NotAvailable(w);
-}
-void updatePassword(const Request&, Response& w) {
-  NotAvailable(w);
 }
 
 // ---- settings --------------------------------------------------------------------------------

@@ -10,6 +10,10 @@
 #include "server/types.hpp"
 #include "util/result.hpp"
 
+namespace velmora::scanner {
+class Dialer;
+}
+
 namespace velmora::server {
 
 // Longest log line the log route reads; a longer one fails the read.
@@ -20,17 +24,34 @@ void authorization(const Request& r, Response& w, serverTransportInterface& tran
 // authorization with the installed cloud client.
 void authorizationHandler(const Request& r, Response& w);
 
-// GET "/api/v1/devices/list".
+// Identification calls a scan runs at once; results keep the sweep's order.
+inline constexpr std::size_t kScanIdentifyParallel = 32;
+
+// GET "/api/v1/devices/list": the stored miners, API keys masked.
 void listDevicesHandler(const Request& r, Response& w);
-// POST "/api/v1/devices/scan_network".
+// POST "/api/v1/devices/scan_network": sweeps the targets with `dialer`, identifies what answered
+// and is not stored yet, and proposes a cloud miner type for each.
+void scanNetwork(const Request& r, Response& w, serverTransportInterface& transport,
+                 scanner::Dialer& dialer);
+// scanNetwork with the installed cloud client and TCP connects on the shared event loop.
 void scanNetworkHandler(const Request& r, Response& w);
-// POST "/api/v1/devices/append".
-void appendDevicesHandler(const Request& r, Response& w);
-// DELETE "/api/v1/devices/remove".
-void removeDeviceHandler(const Request& r, Response& w);
-// GET "/api/v1/devices/miner_types".
+// GET "/api/v1/devices/miner_types" against the cloud `transport`.
+void getDeviceTypes(const Request& r, Response& w, serverTransportInterface& transport);
+// getDeviceTypes with the installed cloud client.
 void getDeviceTypesHandler(const Request& r, Response& w);
-// PATCH "/api/v1/devices/change_password".
+// POST "/api/v1/devices/append": addDevice for every entry, one answer line each.
+void appendDevices(const Request& r, Response& w, serverTransportInterface& transport);
+// appendDevices with the installed cloud client.
+void appendDevicesHandler(const Request& r, Response& w);
+// Checks, registers with the cloud, stores and hands to the controller one miner.
+[[nodiscard]] Status addDevice(const std::string& apiKey, const std::string& ip,
+                               const std::string& user, const std::string& password,
+                               const std::string& minerType, serverTransportInterface& transport);
+// DELETE "/api/v1/devices/remove": from the cloud, the store and the controller.
+void removeDevice(const Request& r, Response& w, serverTransportInterface& transport);
+// removeDevice with the installed cloud client.
+void removeDeviceHandler(const Request& r, Response& w);
+// PATCH "/api/v1/devices/change_password": stores credentials the miner accepts.
 void updatePassword(const Request& r, Response& w);
 
 // GET "/api/v1/config": the stored settings.

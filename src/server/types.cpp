@@ -177,6 +177,28 @@ const nlohmann::json* FieldReader::Object(std::string_view key, std::string_view
   return v;
 }
 
+std::vector<const nlohmann::json*> FieldReader::Objects(std::string_view key,
+                                                        std::string_view type) {
+  std::vector<const nlohmann::json*> out;
+  const nlohmann::json* v = Find(key);
+  if (v == nullptr) return out;
+  if (!v->is_array()) {
+    TypeError(key, *v, "[]" + std::string(type));
+    return out;
+  }
+  for (const auto& element : *v) {
+    if (element.is_null()) {
+      out.push_back(nullptr);
+    } else if (element.is_object()) {
+      out.push_back(&element);
+    } else {
+      TypeError(key, element, type);
+      return {};
+    }
+  }
+  return out;
+}
+
 Status FieldReader::status() const {
   if (error_) return Fail(*error_);
   return Ok();

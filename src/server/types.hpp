@@ -84,6 +84,10 @@ class FieldReader {
   void Bool(std::string_view key, bool& out);
   // A nested record of type `type` (null when missing or null); a non-object is a type error.
   const nlohmann::json* Object(std::string_view key, std::string_view type);
+  // A list of records of the Go type `type` (named as in errors, e.g. "scanner.IPRangeFormat"):
+  // one entry per element, null for a null element; empty when missing or null. A non-list, or
+  // an element that is neither a record nor null, is a type error and yields an empty list.
+  std::vector<const nlohmann::json*> Objects(std::string_view key, std::string_view type);
   // The first type error, or success.
   [[nodiscard]] Status status() const;
 

@@ -379,29 +379,5 @@ TEST_F(ServerTest, LogRouteAnswersTheCurrentFileNewestLineFirst) {
   EXPECT_EQ(missing->Header("X-Content-Type-Options"), "nosniff");
 }
 
-// ---- miners (later) --------------------------------------------------------------------------
-
-TEST_F(ServerTest, OnboardingRoutesAreGatedAndNotAvailableYet) {
-  const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/api/v1/devices/list"},        {"POST", "/api/v1/devices/scan_network"},
-      {"POST", "/api/v1/devices/append"},     {"DELETE", "/api/v1/devices/remove"},
-      {"GET", "/api/v1/devices/miner_types"}, {"PATCH", "/api/v1/devices/change_password"},
-  };
-  for (const auto& [method, path] : routes) {
-    SCOPED_TRACE(path);
-    auto closed = Http(method, path, "{}");
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->status, 401);
-  }
-  auto headers = KeyHeader();
-  for (const auto& [method, path] : routes) {
-    SCOPED_TRACE(path);
-    auto reply = Http(method, path, "{}", headers);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 501);
-    EXPECT_EQ(reply->body, "not available yet\n");
-  }
-}
-
 }  // namespace
 }  // namespace velmora::server
