@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,7 +231,10 @@ TEST_F(CloudTest, TransportFailuresComeBackUnchangedAndWithoutTheKey) {
 
   auto got = getResult(*client, "GET", url, "", "secret-key");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), direct.error().message());
+  // libcurl's text carries the elapsed milliseconds, which differ between the two attempts.
+  const std::regex elapsed("after [0-9]+ ms");
+  EXPECT_EQ(std::regex_replace(got.error().message(), elapsed, "after N ms"),
+            std::regex_replace(direct.error().message(), elapsed, "after N ms"));
   EXPECT_EQ(got.error().message().find("secret-key"), std::string::npos);
 
   // A key that would split the header is refused before anything is sent, and not echoed.
