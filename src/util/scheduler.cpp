@@ -84,7 +84,9 @@ struct Scheduler::State {
       auto first = timers.begin();
       auto now = Clock::now();
       if (first->first.first > now) {
-        cv.wait_until(lock, first->first.first);
+        // A copy: a Cancel during the wait erases the node the key lives in.
+        const Clock::time_point when = first->first.first;
+        cv.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);

@@ -372,7 +372,8 @@ TEST_F(OnboardingTest, ScanListsWhatAnsweredAndIsNotStoredInAddressOrder) {
     EXPECT_TRUE(out.starts_with(c.printed_targets + "\n")) << out;
     // Each failed identification is printed, in address order.
     size_t at = 0;
-    for (const auto& item : json::parse(w.body)["result"]["devices"]) {
+    const json answer = json::parse(w.body);
+    for (const auto& item : answer["result"]["devices"]) {
       const std::string line =
           "problem in load info: unknown type device ip:" + item["ip"].get<std::string>() + "\n";
       at = out.find(line, at);
