@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +57,13 @@ class Events {
  public:
   void Attach(transport::RealtimeClient& c) {
     c.OnConnect([this](const transport::ConnectEvent&) { Add([&] { ++connects_; }); });
-    c.OnDisconnect([this](const transport::DisconnectEvent& e) { Add([&] { disconnects_.push_back(e); }); });
-    c.OnSubscribeSuccess([this](const transport::SubscribeSuccessEvent&) { Add([&] { ++subscribed_; }); });
-    c.OnPublication([this](const std::string&, const std::string& data) { Add([&] { data_.push_back(data); }); });
+    c.OnDisconnect(
+        [this](const transport::DisconnectEvent& e) { Add([&] { disconnects_.push_back(e); }); });
+    c.OnSubscribeSuccess(
+        [this](const transport::SubscribeSuccessEvent&) { Add([&] { ++subscribed_; }); });
+    c.OnPublication([this](const std::string&, const std::string& data) {
+      Add([&] { data_.push_back(data); });
+    });
   }
   bool Wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
@@ -208,7 +212,8 @@ TEST_F(CloudFabricTest, MinerLifecycleThroughTheHubsClient) {
   for (const auto& token : {first.JWToken, second.JWToken}) {
     // Three dot-separated base64url parts, like any JWT.
     EXPECT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
-    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
+    EXPECT_EQ(token.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
               std::string::npos);
     EXPECT_EQ(token.rfind("eyJ", 0), 0u) << token;
   }
@@ -279,7 +284,8 @@ TEST_F(CloudFabricTest, MinerTypesMatchTheStockModelsAndTheHubDropsWhatsminer) {
       {"Antminer S9", "antminer-s9"},
       {"Antminer T17e", "antminer-t17e"},
   };
-  for (const auto& c : cases) EXPECT_EQ(device::device_types::FindBestMatch(c.model, *types), c.code);
+  for (const auto& c : cases)
+    EXPECT_EQ(device::device_types::FindBestMatch(c.model, *types), c.code);
   auto requests = Requests("miner_types");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(RecordedHeader(requests[0]["headers"], "X-API-TOKEN").has_value());
@@ -312,7 +318,8 @@ TEST_F(CloudFabricTest, EveryRequestIsRecordedAsSentUntilCleared) {
     EXPECT_EQ(r["body"], c.body);
     EXPECT_EQ(r["status"], c.status);
     EXPECT_EQ(RecordedHeader(r["headers"], "X-API-TOKEN"), std::optional<std::string>(kKey));
-    EXPECT_EQ(RecordedHeader(r["headers"], "Content-Type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(RecordedHeader(r["headers"], "Content-Type"),
+              std::optional<std::string>("application/json"));
   }
   json all = Control("GET", "/cloud/requests");
   ASSERT_EQ(all["requests"].size(), 3u);
@@ -339,7 +346,8 @@ TEST_F(CloudFabricTest, InjectedStatusFailsEachOperationForCountRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    Control("PATCH", "/cloud", json({{"faults", {{c.endpoint, {{"status", 503}, {"count", 2}}}}}}).dump());
+    Control("PATCH", "/cloud",
+            json({{"faults", {{c.endpoint, {{"status", 503}, {"count", 2}}}}}}).dump());
     EXPECT_EQ(c.call(), "Network error. Bad HTTP status: 503");
     EXPECT_EQ(c.call(), "Network error. Bad HTTP status: 503");
     EXPECT_EQ(c.call(), "");  // the fault used itself up
@@ -350,7 +358,8 @@ TEST_F(CloudFabricTest, InjectedStatusFailsEachOperationForCountRequests) {
   }
   // An injected 422 carries its body into the hub's error.
   Control("PATCH", "/cloud",
-          json({{"faults", {{"create", {{"status", 422}, {"body", R"({"message":"quota"})"}}}}}}).dump());
+          json({{"faults", {{"create", {{"status", 422}, {"body", R"({"message":"quota"})"}}}}}})
+              .dump());
   EXPECT_EQ(ErrorOf(transport::createDevice(kKey, "antminer-s9", kPayload)),
             R"(Validation error. {"message":"quota"})");
   Control("PATCH", "/cloud", R"({"faults": {"create": null}})");
@@ -409,7 +418,8 @@ TEST_F(CloudFabricTest, RealtimeAcceptsOnlyTokensTheCloudIssued) {
   auto created = Register();
   Events good, forged;
   transport::RealtimeClient ok(ws_url_, created.JWToken, ClientOptions());
-  transport::RealtimeClient bad(ws_url_, "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.forged", ClientOptions());
+  transport::RealtimeClient bad(ws_url_, "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.forged",
+                                ClientOptions());
   good.Attach(ok);
   forged.Attach(bad);
   ASSERT_TRUE(ok.Connect().has_value());
@@ -464,12 +474,16 @@ TEST_F(CloudFabricTest, PushesReachSubscribersAndPublicationsAreRecordedRaw) {
     std::lock_guard lock(ev.mu_);
     EXPECT_EQ(ev.data_[i], pushes[i].received);
   }
-  EXPECT_EQ(Control("POST", "/realtime/publish", json({{"channel", "nobody"}, {"raw", "1"}}).dump())["delivered"], 0);
-  Control("POST", "/realtime/publish", json({{"channel", control}, {"raw", "{broken"}}).dump(), 400);
+  EXPECT_EQ(Control("POST", "/realtime/publish",
+                    json({{"channel", "nobody"}, {"raw", "1"}}).dump())["delivered"],
+            0);
+  Control("POST", "/realtime/publish", json({{"channel", control}, {"raw", "{broken"}}).dump(),
+          400);
 
   const std::string reply = R"({"reboot": "OK", "replyToId": "1001"})";
   ASSERT_TRUE(client.Publish(telemetry, reply).has_value());
-  json pubs = Control("GET", "/realtime/publications?channel=public%3Aminers%23" + std::string(kKey));
+  json pubs =
+      Control("GET", "/realtime/publications?channel=public%3Aminers%23" + std::string(kKey));
   ASSERT_EQ(pubs["publications"].size(), 1u) << pubs.dump();
   EXPECT_EQ(pubs["channels"][telemetry], json::array({reply}));
   EXPECT_EQ(pubs["publications"][0]["conn"], conn["conn"]);
@@ -501,7 +515,8 @@ TEST_F(CloudFabricTest, DropAndCloseEndTheConnectionAsAsked) {
     ASSERT_TRUE(client.Connect().has_value());
     ASSERT_TRUE(ev.Wait([&] { return ev.connects_ == 1; }));
     json conn = ConnectionWithToken(created.JWToken);
-    std::string path = "/realtime/connections/" + std::to_string(conn["conn"].get<int>()) + "/" + c.action;
+    std::string path =
+        "/realtime/connections/" + std::to_string(conn["conn"].get<int>()) + "/" + c.action;
     Control("POST", path, c.body.dump());
     ASSERT_TRUE(ev.Wait([&] { return !ev.disconnects_.empty(); }));
     {
@@ -519,7 +534,8 @@ TEST_F(CloudFabricTest, DropAndCloseEndTheConnectionAsAsked) {
     bool recorded = WaitControl([&] {
       const json overview = Control("GET", "/realtime");
       for (const auto& e : overview["closes"]) {
-        if (e["conn"] == conn["conn"]) return e["by_server"] == true && e["code"] == (c.code == 1 ? 0 : c.code);
+        if (e["conn"] == conn["conn"])
+          return e["by_server"] == true && e["code"] == (c.code == 1 ? 0 : c.code);
       }
       return false;
     });
@@ -537,7 +553,8 @@ TEST_F(CloudFabricTest, RealtimeControlRejectsBadCloseCodes) {
   ASSERT_TRUE(client.Connect().has_value());
   ASSERT_TRUE(ev.Wait([&] { return ev.connects_ == 1; }));
   std::string path = "/realtime/connections/" +
-                     std::to_string(ConnectionWithToken(created.JWToken)["conn"].get<int>()) + "/close";
+                     std::to_string(ConnectionWithToken(created.JWToken)["conn"].get<int>()) +
+                     "/close";
   for (const char* body : {R"({"code": 999})", R"({"code": 1005})", R"({"code": 5000})", R"({})",
                            R"({"code": "3000"})"}) {
     Control("POST", path, body, 400);

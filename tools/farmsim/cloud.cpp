@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <random>
 
 #include "control.hpp"
@@ -25,7 +25,9 @@ int64_t NowMs() {
       .count();
 }
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string Base64Url(std::string_view in) {
   static constexpr char kAlphabet[] =
@@ -123,13 +125,19 @@ Status ParseCloudFault(const json& j, CloudFault& f) {
 }
 
 json FaultJson(const CloudFault& f) {
-  return {{"status", f.status}, {"body", f.body}, {"delay_ms", f.delay_ms}, {"close", f.close},
+  return {{"status", f.status},
+          {"body", f.body},
+          {"delay_ms", f.delay_ms},
+          {"close", f.close},
           {"count", f.count}};
 }
 
 json DeviceJson(const CloudDevice& d, bool full) {
-  json out = {{"id", d.id},           {"type", d.type},           {"created_ms", d.created_ms},
-              {"updated_ms", d.updated_ms}, {"updates", d.updates}};
+  json out = {{"id", d.id},
+              {"type", d.type},
+              {"created_ms", d.created_ms},
+              {"updated_ms", d.updated_ms},
+              {"updates", d.updates}};
   json payload = json::parse(d.last_payload, nullptr, false);
   if (payload.is_object()) {
     for (const char* key : {"ip", "mac"}) {
@@ -172,7 +180,9 @@ const std::vector<std::string>& CloudStandIn::Endpoints() {
   return kNames;
 }
 
-void CloudStandIn::OnToken(TokenListener listener) { token_listener_ = std::move(listener); }
+void CloudStandIn::OnToken(TokenListener listener) {
+  token_listener_ = std::move(listener);
+}
 
 bool CloudStandIn::KeyAccepted(const HttpRequest& r) const {
   std::string key = r.Header("X-API-TOKEN");
@@ -199,10 +209,10 @@ ServiceAnswer CloudStandIn::Serve(const HttpRequest& r, const std::string& peer)
   Route route = RouteOf(r.path);
   json headers = json::array();
   for (const auto& [k, v] : r.headers) headers.push_back({k, v});
-  json entry = {{"seq", next_seq_++}, {"time_ms", NowMs()}, {"peer", peer},
-                {"endpoint", route.endpoint}, {"method", r.method}, {"target", r.target},
-                {"path", r.path},   {"query", r.query},   {"headers", headers},
-                {"body", r.body}};
+  json entry = {
+      {"seq", next_seq_++}, {"time_ms", NowMs()}, {"peer", peer},   {"endpoint", route.endpoint},
+      {"method", r.method}, {"target", r.target}, {"path", r.path}, {"query", r.query},
+      {"headers", headers}, {"body", r.body}};
 
   ServiceAnswer answer;
   CloudFault fault;
@@ -321,11 +331,13 @@ HttpResponse CloudStandIn::Patch(const HttpRequest& r) {
           continue;
         }
         CloudFault parsed;
-        if (auto st = ParseCloudFault(f, parsed); !st) return ControlProblem(400, st.error().message());
+        if (auto st = ParseCloudFault(f, parsed); !st)
+          return ControlProblem(400, st.error().message());
         faults[name] = parsed;
       }
     } else if (key == "keys") {
-      if (!v.is_array() || v.empty()) return ControlProblem(400, "keys must be a non-empty list of texts");
+      if (!v.is_array() || v.empty())
+        return ControlProblem(400, "keys must be a non-empty list of texts");
       keys.clear();
       for (const auto& k : v) {
         if (!k.is_string() || k.get<std::string>().empty()) {
@@ -368,7 +380,8 @@ HttpResponse CloudStandIn::Control(const HttpRequest& r) {
     uint64_t since = 0;
     if (auto v = QueryValue(r.query, "since")) {
       auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), since);
-      if (ec != std::errc() || p != v->data() + v->size()) return ControlProblem(400, "since must be a number");
+      if (ec != std::errc() || p != v->data() + v->size())
+        return ControlProblem(400, "since must be a number");
     }
     auto endpoint = QueryValue(r.query, "endpoint");
     json list = json::array();

@@ -31,10 +31,10 @@ struct CloudOptions {
 
 // A failure injected on one operation; `count` requests are affected (-1: until cleared).
 struct CloudFault {
-  int status = 0;     // answer this status with `body` instead of serving (0: serve)
-  std::string body;   // body of the injected status; empty: {"message":"Injected failure"}
-  int delay_ms = 0;   // answer after this delay
-  bool close = false; // close the connection without answering (request not served)
+  int status = 0;      // answer this status with `body` instead of serving (0: serve)
+  std::string body;    // body of the injected status; empty: {"message":"Injected failure"}
+  int delay_ms = 0;    // answer after this delay
+  bool close = false;  // close the connection without answering (request not served)
   int count = -1;
 };
 

@@ -43,7 +43,8 @@ json Overview(const RealtimeServer& server) {
   }
   json closes = json::array();
   for (const auto& e : server.Closes()) {
-    json rec = {{"conn", e.conn}, {"code", e.code}, {"reason", e.reason}, {"by_server", e.by_server}};
+    json rec = {
+        {"conn", e.conn}, {"code", e.code}, {"reason", e.reason}, {"by_server", e.by_server}};
     at(e.conn)["close"] = rec;
     closes.push_back(rec);
   }
@@ -82,7 +83,8 @@ HttpResponse Messages(const RealtimeServer& server, const HttpRequest& r) {
 
 HttpResponse Publish(RealtimeServer& server, const json& body) {
   if (!body.is_object() || !body.contains("channel") || !body["channel"].is_string()) {
-    return ControlProblem(400, "expected {\"channel\": ..., \"data\": <JSON> or \"raw\": <JSON text>}");
+    return ControlProblem(400,
+                          "expected {\"channel\": ..., \"data\": <JSON> or \"raw\": <JSON text>}");
   }
   std::string data;
   if (body.contains("raw")) {
@@ -122,7 +124,8 @@ HttpResponse OneConnection(RealtimeServer& server, const HttpRequest& r,
   }
   if (action == "close") {
     int64_t code = body.is_object() ? body.value("code", int64_t{0}) : 0;
-    if (!SendableCloseCode(code)) return ControlProblem(400, "code must be a close code from 1000 to 4999");
+    if (!SendableCloseCode(code))
+      return ControlProblem(400, "code must be a close code from 1000 to 4999");
     if (reason.size() > 123) return ControlProblem(400, "reason must be at most 123 bytes");
     server.CloseConnection(id, static_cast<uint16_t>(code), reason);
     return ControlReply(200, {{"closed", id}, {"code", code}});
@@ -132,7 +135,8 @@ HttpResponse OneConnection(RealtimeServer& server, const HttpRequest& r,
       return ControlProblem(400, "expected {\"channel\", \"code\", \"reason\"}");
     }
     auto code = body.value("code", int64_t{2000});
-    server.PushUnsubscribe(id, body["channel"].get<std::string>(), static_cast<uint32_t>(code), reason);
+    server.PushUnsubscribe(id, body["channel"].get<std::string>(), static_cast<uint32_t>(code),
+                           reason);
     return ControlReply(200, {{"unsubscribed", id}});
   }
   return ControlProblem(404, "not found");
@@ -203,9 +207,11 @@ HttpResponse HandleRealtimeControl(RealtimeServer& server, const HttpRequest& r)
         {"invalid", TokenVerdict::kInvalid}};
     if (!body.is_object() || !body.contains("token") || !body["token"].is_string() ||
         !kVerdicts.count(body.value("verdict", std::string("accept")))) {
-      return ControlProblem(400, "expected {\"token\": ..., \"verdict\": \"accept\"|\"expired\"|\"invalid\"}");
+      return ControlProblem(
+          400, "expected {\"token\": ..., \"verdict\": \"accept\"|\"expired\"|\"invalid\"}");
     }
-    server.SetToken(body["token"].get<std::string>(), kVerdicts.at(body.value("verdict", std::string("accept"))));
+    server.SetToken(body["token"].get<std::string>(),
+                    kVerdicts.at(body.value("verdict", std::string("accept"))));
     return ControlReply(200, {{"ok", true}});
   }
   if (seg.size() == 4 && what == "connections") return OneConnection(server, r, seg, body);

@@ -7,6 +7,7 @@
 namespace velmora::farmsim {
 
 // Answers a control request whose path starts with /realtime (see README.md).
-[[nodiscard]] HttpResponse HandleRealtimeControl(RealtimeServer& server, const HttpRequest& request);
+[[nodiscard]] HttpResponse HandleRealtimeControl(RealtimeServer& server,
+                                                 const HttpRequest& request);
 
 }  // namespace velmora::farmsim

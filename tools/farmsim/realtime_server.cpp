@@ -793,8 +793,8 @@ uint16_t RealtimeServer::port() const {
 }
 
 std::string RealtimeServer::Url() const {
-  return std::string(impl_->opt.tls ? "wss" : "ws") +
-         "://" + impl_->opt.address + ":" + std::to_string(impl_->port) + std::string(kPath);
+  return std::string(impl_->opt.tls ? "wss" : "ws") + "://" + impl_->opt.address + ":" +
+         std::to_string(impl_->port) + std::string(kPath);
 }
 
 void RealtimeServer::SetToken(const std::string& token, TokenVerdict verdict) {
@@ -957,7 +957,8 @@ void RealtimeServer::ClearRecords() {
     s.publications.clear();
     s.closes.clear();
     s.subscribe_counts.clear();
-    std::erase_if(s.connects, [&s](const RealtimeConnect& c) { return s.sessions.count(c.conn) == 0; });
+    std::erase_if(s.connects,
+                  [&s](const RealtimeConnect& c) { return s.sessions.count(c.conn) == 0; });
   }
   impl_->Notify();
 }

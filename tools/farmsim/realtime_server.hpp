@@ -49,7 +49,7 @@ struct RealtimeServerOptions {
   std::string address = "127.0.0.1";  // loopback address to listen on
   uint16_t port = 0;                  // 0: a free port
   bool tls = false;                   // wss:// instead of ws://
-  SelfSignedCert cert;  // used when tls
+  SelfSignedCert cert;                // used when tls
   // Announced in the connect reply ("ping" seconds; 0: not announced) and "pong".
   uint32_t ping_seconds = 25;
   bool pong = true;
