@@ -20,6 +20,10 @@ build: configure
 run: build
 	cd $(BUILD) && ./velmora
 
+# The hub against a simulated farm, cloud and real-time server on loopback; Ctrl-C stops it.
+demo: build
+	scripts/demo $(BUILD)
+
 test: build
 	$(MAKE) --no-print-directory test-main test-asan test-tsan
 

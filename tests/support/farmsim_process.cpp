@@ -86,9 +86,23 @@ std::string FarmsimProcess::Start(const std::string& config_path, const std::str
     if (n <= 0) return "farmsim exited before it was ready; output: " + out;
     out.append(buf, static_cast<size_t>(n));
   }
+  startup_ = out;
   auto pos = out.find("farmsim control 127.0.0.1:");
   if (pos == std::string::npos) return "no control line in: " + out;
   control_port_ = std::stoi(out.substr(pos + std::strlen("farmsim control 127.0.0.1:")));
+  return "";
+}
+
+std::string FarmsimProcess::Announced(const std::string& what) const {
+  const std::string prefix = "farmsim " + what + " ";
+  size_t start = 0;
+  while (start < startup_.size()) {
+    size_t end = startup_.find('\n', start);
+    if (end == std::string::npos) end = startup_.size();
+    std::string line = startup_.substr(start, end - start);
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    start = end + 1;
+  }
   return "";
 }
 

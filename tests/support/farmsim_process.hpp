@@ -34,12 +34,18 @@ class FarmsimProcess {
                std::string& body) const;
 
   [[nodiscard]] int control_port() const { return control_port_; }
+  // What the simulator printed up to "farmsim ready".
+  [[nodiscard]] const std::string& startup_output() const { return startup_; }
+  // Rest of the first start-up line that begins with "farmsim <what> " ("cloud", "realtime",
+  // "cloud key"), empty when there is none.
+  [[nodiscard]] std::string Announced(const std::string& what) const;
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   int control_port_ = 0;
+  std::string startup_;
 };
 
 }  // namespace velmora::testing

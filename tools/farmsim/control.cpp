@@ -1,29 +1,28 @@
 #include "control.hpp"
 
 #include <charconv>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
 namespace velmora::farmsim {
 
-namespace {
-
 using json = nlohmann::json;
 
-HttpResponse Reply(int status, const json& body) {
+HttpResponse ControlReply(int status, const json& body) {
   return HttpResponse::Json(status, body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-HttpResponse Problem(int status, const std::string& text) { return Reply(status, {{"error", text}}); }
+HttpResponse ControlProblem(int status, const std::string& text) {
+  return ControlReply(status, {{"error", text}});
+}
 
-HttpResponse MethodNotAllowed(const std::string& allow) {
-  HttpResponse r = Problem(405, "method not allowed");
+HttpResponse ControlMethodNotAllowed(const std::string& allow) {
+  HttpResponse r = ControlProblem(405, "method not allowed");
   r.headers.emplace_back("Allow", allow);
   return r;
 }
 
-std::vector<std::string> Segments(const std::string& path) {
+std::vector<std::string> PathSegments(const std::string& path) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < path.size()) {
@@ -35,6 +34,26 @@ std::vector<std::string> Segments(const std::string& path) {
   return out;
 }
 
+std::string PercentDecode(const std::string& text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> QueryValue(const std::string& query, const std::string& name) {
   size_t i = 0;
   while (i <= query.size()) {
@@ -42,11 +61,23 @@ std::optional<std::string> QueryValue(const std::string& query, const std::strin
     if (amp == std::string::npos) amp = query.size();
     std::string pair = query.substr(i, amp - i);
     size_t eq = pair.find('=');
-    if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (eq != std::string::npos && PercentDecode(pair.substr(0, eq)) == name) {
+      return PercentDecode(pair.substr(eq + 1));
+    }
     i = amp + 1;
   }
   return std::nullopt;
 }
+
+namespace {
+
+HttpResponse Reply(int status, const json& body) { return ControlReply(status, body); }
+
+HttpResponse Problem(int status, const std::string& text) { return ControlProblem(status, text); }
+
+HttpResponse MethodNotAllowed(const std::string& allow) { return ControlMethodNotAllowed(allow); }
+
+std::vector<std::string> Segments(const std::string& path) { return PathSegments(path); }
 
 int StatusFor(const Error& e) { return e.kind() == ErrorKind::kNotFound ? 404 : 400; }
 

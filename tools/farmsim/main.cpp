@@ -1,6 +1,8 @@
 // farmsim: plays a farm of miners on loopback addresses for the hub's integration tests.
 //
 //   farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]
+//           [--cloud 127.0.0.1:<port> [--cloud-key KEY]...] [--realtime 127.0.0.1:<port>
+//           [--realtime-any-token]]
 //   farmsim --dump-fixture <dir> --model <s19|s9|model text> [--config <file>]
 #include <cstdint>
 #include <filesystem>
@@ -9,10 +11,15 @@
 #include <sstream>
 #include <string>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
+#include "cloud.hpp"
 #include "control.hpp"
 #include "family_stock.hpp"
+#include "realtime_control.hpp"
+#include "realtime_server.hpp"
 #include "sim_core.hpp"
 
 namespace {
@@ -24,7 +31,12 @@ constexpr long long kFixtureTime = 1700000000;
 
 const char kUsage[] =
     "usage: farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]\n"
+    "               [--cloud 127.0.0.1:<port> [--cloud-key KEY]...]\n"
+    "               [--realtime 127.0.0.1:<port> [--realtime-any-token]]\n"
     "       farmsim --dump-fixture <dir> --model <s19|s9|model text> [--config <file>]\n";
+
+// Records the real-time server keeps per list; a demo runs for hours.
+constexpr size_t kRealtimeRecordLimit = 10000;
 
 int Usage(const std::string& problem) {
   std::cerr << "farmsim: " << problem << "\n" << kUsage;
@@ -37,6 +49,14 @@ bool ParsePort(const std::string& text, uint16_t& port) {
   if (v > 65535) return false;
   port = static_cast<uint16_t>(v);
   return true;
+}
+
+// "127.0.0.x:port" split into its parts; false unless the address is loopback.
+bool ParseLoopbackEndpoint(const std::string& text, std::string& address, uint16_t& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || !ParsePort(text.substr(colon + 1), port)) return false;
+  address = text.substr(0, colon);
+  return velmora::farmsim::IsLoopbackV4(address);
 }
 
 bool ReadJsonFile(const std::string& path, json& out, std::string& problem) {
@@ -205,7 +225,9 @@ int DumpFixture(const std::string& dir, const std::string& model, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_path, control = "127.0.0.1:0", dump_dir, model;
+  std::string config_path, control = "127.0.0.1:0", dump_dir, model, cloud_at, realtime_at;
+  bool any_token = false;
+  velmora::farmsim::CloudOptions cloud_options;
   Sim::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -226,6 +248,15 @@ int main(int argc, char** argv) {
       uint16_t port = 0;
       if (!value(v) || !ParsePort(v, port)) return Usage(arg + " needs a port number");
       options.default_ports[arg == "--api-port" ? "api" : "web"] = port;
+    } else if (arg == "--cloud") {
+      if (!value(cloud_at)) return Usage("--cloud needs 127.0.0.1:<port>");
+    } else if (arg == "--cloud-key") {
+      if (!value(v) || v.empty()) return Usage("--cloud-key needs a key");
+      cloud_options.keys.push_back(v);
+    } else if (arg == "--realtime") {
+      if (!value(realtime_at)) return Usage("--realtime needs 127.0.0.1:<port>");
+    } else if (arg == "--realtime-any-token") {
+      any_token = true;
     } else if (arg == "--dump-fixture") {
       if (!value(dump_dir)) return Usage("--dump-fixture needs a directory");
     } else if (arg == "--model") {
@@ -240,12 +271,19 @@ int main(int argc, char** argv) {
   }
   if (config_path.empty()) return Usage("--config is required");
 
-  auto colon = control.rfind(':');
-  if (colon == std::string::npos || !ParsePort(control.substr(colon + 1), options.control_port) ||
-      !velmora::farmsim::IsLoopbackV4(control.substr(0, colon))) {
+  if (!ParseLoopbackEndpoint(control, options.control_address, options.control_port)) {
     return Usage("--control must be a loopback address and port, such as 127.0.0.1:9000");
   }
-  options.control_address = control.substr(0, colon);
+  std::string cloud_address, realtime_address;
+  uint16_t cloud_port = 0, realtime_port = 0;
+  if (!cloud_at.empty() && !ParseLoopbackEndpoint(cloud_at, cloud_address, cloud_port)) {
+    return Usage("--cloud must be a loopback address and port, such as 127.0.0.1:9001");
+  }
+  if (!realtime_at.empty() && !ParseLoopbackEndpoint(realtime_at, realtime_address, realtime_port)) {
+    return Usage("--realtime must be a loopback address and port, such as 127.0.0.1:9002");
+  }
+  if (!cloud_options.keys.empty() && cloud_at.empty()) return Usage("--cloud-key needs --cloud");
+  if (any_token && realtime_at.empty()) return Usage("--realtime-any-token needs --realtime");
 
   json file;
   std::string problem;
@@ -262,7 +300,68 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto port = sim.StartControl(velmora::farmsim::HandleControl);
+
+  // The real-time server runs on a thread of its own; everything else on the event thread.
+  std::unique_ptr<velmora::farmsim::RealtimeServer> realtime;
+  if (!realtime_at.empty()) {
+    velmora::farmsim::RealtimeServerOptions ro;
+    ro.address = realtime_address;
+    ro.port = realtime_port;
+    ro.auto_ping = true;
+    ro.record_limit = kRealtimeRecordLimit;
+    // With a cloud only the tokens it issued connect; without one nothing issues any.
+    ro.unknown_tokens = (cloud_at.empty() || any_token) ? velmora::farmsim::TokenVerdict::kAccept
+                                                        : velmora::farmsim::TokenVerdict::kInvalid;
+    try {
+      realtime = std::make_unique<velmora::farmsim::RealtimeServer>(ro);
+    } catch (const std::exception& e) {
+      std::cerr << "farmsim: realtime " << realtime_at << ": " << e.what() << "\n";
+      return 1;
+    }
+  }
+  std::unique_ptr<velmora::farmsim::CloudStandIn> cloud;
+  if (!cloud_at.empty()) {
+    const bool demo_key = cloud_options.keys.empty();
+    cloud = std::make_unique<velmora::farmsim::CloudStandIn>(cloud_options);
+    if (realtime) {
+      auto* rt = realtime.get();
+      cloud->OnToken([rt](const std::string& token, bool issued) {
+        rt->SetToken(token, issued ? velmora::farmsim::TokenVerdict::kAccept
+                                   : velmora::farmsim::TokenVerdict::kInvalid);
+      });
+    }
+    auto* c = cloud.get();
+    auto bound = sim.StartService(cloud_address, cloud_port,
+                                  [c](const velmora::farmsim::HttpRequest& r, const std::string& peer) {
+                                    return c->Serve(r, peer);
+                                  });
+    if (!bound) {
+      std::cerr << "farmsim: cloud: " << bound.error().message() << "\n";
+      return 1;
+    }
+    std::cout << "farmsim cloud http://" << cloud_address << ":" << *bound << "\n";
+    // Only the built-in demo key is shown: configured keys are the caller's own.
+    if (demo_key) std::cout << "farmsim cloud-key " << velmora::farmsim::kDemoCloudKey << "\n";
+  }
+  if (realtime) std::cout << "farmsim realtime " << realtime->Url() << "\n";
+
+  auto handler = [&cloud, &realtime](Sim& s, const velmora::farmsim::HttpRequest& r) {
+    auto seg = velmora::farmsim::PathSegments(r.path);
+    try {
+      if (!seg.empty() && seg[0] == "cloud") {
+        if (!cloud) return velmora::farmsim::ControlProblem(404, "farmsim runs without --cloud");
+        return cloud->Control(r);
+      }
+      if (!seg.empty() && seg[0] == "realtime") {
+        if (!realtime) return velmora::farmsim::ControlProblem(404, "farmsim runs without --realtime");
+        return velmora::farmsim::HandleRealtimeControl(*realtime, r);
+      }
+    } catch (const json::exception& e) {
+      return velmora::farmsim::ControlProblem(400, e.what());
+    }
+    return velmora::farmsim::HandleControl(s, r);
+  };
+  auto port = sim.StartControl(handler);
   if (!port) {
     std::cerr << "farmsim: control: " << port.error().message() << "\n";
     return 1;

@@ -639,6 +639,7 @@ struct Sim::Impl {
   std::map<std::string, std::shared_ptr<SimMiner>> by_id;
   std::shared_ptr<Listener> control;
   ControlHandler control_handler;
+  std::vector<std::shared_ptr<Listener>> services;
   uint64_t next_auto_id = 1;
 
   std::shared_ptr<Listener> MakeListener(const std::shared_ptr<SimMiner>& miner,
@@ -715,6 +716,7 @@ Sim::Sim(Options options) : impl_(std::make_unique<Impl>()) {
 Sim::~Sim() {
   for (auto& m : impl_->order) impl_->CloseAll(*m);
   if (impl_->control) impl_->control->Close();
+  for (auto& l : impl_->services) l->Close();
 }
 
 void Sim::RegisterFamily(std::string name, MinerFactory factory) {
@@ -965,6 +967,29 @@ Result<uint16_t> Sim::StartControl(ControlHandler handler) {
   return impl_->control->Open(impl_->options.control_address, impl_->options.control_port);
 }
 
+Result<uint16_t> Sim::StartService(const std::string& address, uint16_t port, ServiceHandler handler) {
+  auto shared = std::make_shared<ServiceHandler>(std::move(handler));
+  auto listener = std::make_shared<Listener>(impl_->io, [shared](tcp::socket s) {
+    HttpServe serve = [shared](const HttpRequest& r, const std::string& peer) {
+      HttpOutcome out;
+      try {
+        ServiceAnswer answer = (*shared)(r, peer);
+        out.response = std::move(answer.response);
+        out.fault.delay_ms = answer.delay_ms;
+        out.fault.close = answer.close;
+      } catch (const std::exception& e) {
+        out.response = HttpResponse::Json(500, json({{"error", e.what()}}).dump(
+                                                   -1, ' ', false, json::error_handler_t::replace));
+      }
+      return out;
+    };
+    std::make_shared<HttpSession>(std::move(s), std::move(serve))->Start();
+  });
+  auto bound = listener->Open(address, port);
+  if (bound) impl_->services.push_back(std::move(listener));
+  return bound;
+}
+
 void Sim::Run() {
   impl_->signals.add(SIGINT);
   impl_->signals.add(SIGTERM);
@@ -977,6 +1002,7 @@ void Sim::Run() {
 void Sim::Stop() {
   for (auto& m : impl_->order) impl_->CloseAll(*m);
   if (impl_->control) impl_->control->Close();
+  for (auto& l : impl_->services) l->Close();
   impl_->io.stop();
 }
 

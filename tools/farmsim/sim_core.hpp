@@ -54,6 +54,14 @@ struct HttpResponse {
   static HttpResponse Text(int status, std::string body, std::string content_type = "text/plain");
 };
 
+// Answer of an extra HTTP service (see Sim::StartService): `response` after `delay_ms`, or
+// nothing at all when `close` is set.
+struct ServiceAnswer {
+  HttpResponse response;
+  int delay_ms = 0;
+  bool close = false;
+};
+
 // Faults injected on one listener of one miner. Requests whose command or path is not in `only`
 // (when `only` is non-empty) are served normally.
 struct Fault {
@@ -157,6 +165,7 @@ class Sim : public Host {
     uint16_t control_port = 0;
   };
   using ControlHandler = std::function<HttpResponse(Sim&, const HttpRequest&)>;
+  using ServiceHandler = std::function<ServiceAnswer(const HttpRequest&, const std::string& peer)>;
 
   explicit Sim(Options options);
   ~Sim() override;
@@ -189,6 +198,10 @@ class Sim : public Host {
 
   // Starts the control listener; returns its bound port.
   [[nodiscard]] Result<uint16_t> StartControl(ControlHandler handler);
+  // Starts one more HTTP listener on `address`:`port` (0: a free port), served on the event
+  // thread like everything else; returns its bound port.
+  [[nodiscard]] Result<uint16_t> StartService(const std::string& address, uint16_t port,
+                                              ServiceHandler handler);
   // Runs the event loop until Stop (or SIGINT/SIGTERM).
   void Run();
   // Ends Run; safe to call from a handler.

@@ -1,4 +1,4 @@
-#include "support/realtime_server.hpp"
+#include "realtime_server.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -24,7 +24,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-namespace velmora::testing {
+namespace velmora::farmsim {
 
 namespace {
 
@@ -244,6 +244,14 @@ struct RealtimeServer::Impl {
   mutable std::condition_variable ev_cv;
   uint64_t ev_seq = 0;
 
+  // Drops the oldest entries beyond the record limit, a batch at a time; called under mu.
+  template <class T>
+  void Bound(std::vector<T>& v) const {
+    const std::size_t limit = opt.record_limit;
+    if (limit == 0 || v.size() <= limit + limit / 4) return;
+    v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+
   void Notify() {
     {
       std::lock_guard lock(ev_mu);
@@ -272,6 +280,7 @@ struct RealtimeServer::Impl {
     {
       std::lock_guard lock(mu);
       handshakes.push_back(std::move(h));
+      Bound(handshakes);
       if (!accepted) ++refused;
     }
     Notify();
@@ -300,6 +309,7 @@ struct RealtimeServer::Impl {
   void RecordOut(int conn, const std::string& text) {
     std::lock_guard lock(mu);
     messages.push_back({conn, false, text, std::chrono::steady_clock::now()});
+    Bound(messages);
   }
 
   void OnEnded(SessionBase& s, uint16_t code, const std::string& reason, bool by_server) {
@@ -309,6 +319,7 @@ struct RealtimeServer::Impl {
     {
       std::lock_guard lock(mu);
       if (!s.ending) closes.push_back({s.conn(), code, reason, by_server});
+      Bound(closes);
       sessions.erase(s.conn());
       subs.erase(s.conn());
     }
@@ -321,6 +332,7 @@ struct RealtimeServer::Impl {
     {
       std::lock_guard lock(mu);
       closes.push_back({s.conn(), code, reason, true});
+      Bound(closes);
       subs.erase(s.conn());
     }
     s.ending = true;
@@ -336,6 +348,7 @@ struct RealtimeServer::Impl {
     {
       std::lock_guard lock(mu);
       closes.push_back({s.conn(), 0, "dropped", true});
+      Bound(closes);
       subs.erase(s.conn());
       sessions.erase(s.conn());
     }
@@ -374,6 +387,7 @@ struct RealtimeServer::Impl {
     {
       std::lock_guard lock(mu);
       messages.push_back({s->conn(), true, text, std::chrono::steady_clock::now()});
+      Bound(messages);
     }
     Notify();
     if (s->ending) return;
@@ -450,10 +464,11 @@ struct RealtimeServer::Impl {
     if (kind == "connect") {
       RealtimeConnect rec{s->conn(), id, Text(req, "token"), Text(req, "name"),
                           req.contains("version")};
-      TokenVerdict verdict = TokenVerdict::kAccept;
+      TokenVerdict verdict = opt.unknown_tokens;
       {
         std::lock_guard lock(mu);
         connects.push_back(rec);
+        Bound(connects);
         if (auto it = tokens.find(rec.token); it != tokens.end()) verdict = it->second;
       }
       if (verdict == TokenVerdict::kInvalid) return ServerClose(*s, 3500, "invalid token");
@@ -513,6 +528,7 @@ struct RealtimeServer::Impl {
       {
         std::lock_guard lock(mu);
         publications.push_back({s->conn(), channel, data});
+        Bound(publications);
       }
       if (injected) return fail(*injected);
       reply("{}");
@@ -738,7 +754,7 @@ RealtimeServer::RealtimeServer(RealtimeServerOptions options)
     s.tls->use_certificate_chain(asio::buffer(s.opt.cert.cert_pem));
     s.tls->use_private_key(asio::buffer(s.opt.cert.key_pem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(s.opt.address), s.opt.port);
   s.acceptor.open(ep.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind(ep);
@@ -750,7 +766,11 @@ RealtimeServer::RealtimeServer(RealtimeServerOptions options)
 
 RealtimeServer::~RealtimeServer() {
   auto& s = *impl_;
-  asio::post(s.ctx, [&s] {
+  // Let the drops go out before the loop stops. One handler does both: once the acceptor is
+  // closed the loop may run out of work and return before a second one would run.
+  auto flushed = std::make_shared<std::promise<void>>();
+  auto done = flushed->get_future();
+  asio::post(s.ctx, [&s, flushed] {
     ErrorCode ignored;
     s.acceptor.close(ignored);
     std::map<int, std::shared_ptr<SessionBase>> all;
@@ -759,11 +779,9 @@ RealtimeServer::~RealtimeServer() {
       all = s.sessions;
     }
     for (auto& [conn, session] : all) session->Drop();
+    flushed->set_value();
   });
-  // Let the drops go out before the loop stops.
-  auto flushed = std::make_shared<std::promise<void>>();
-  asio::post(s.ctx, [flushed] { flushed->set_value(); });
-  flushed->get_future().wait_for(std::chrono::seconds(2));
+  done.wait_for(std::chrono::seconds(2));
   s.ctx.stop();
   if (s.thread.joinable()) s.thread.join();
   std::lock_guard lock(s.mu);
@@ -775,8 +793,8 @@ uint16_t RealtimeServer::port() const {
 }
 
 std::string RealtimeServer::Url() const {
-  return std::string(impl_->opt.tls ? "wss" : "ws") +
-         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(kPath);
+  return std::string(impl_->opt.tls ? "wss" : "ws") + "://" + impl_->opt.address + ":" +
+         std::to_string(impl_->port) + std::string(kPath);
 }
 
 void RealtimeServer::SetToken(const std::string& token, TokenVerdict verdict) {
@@ -930,6 +948,21 @@ int RealtimeServer::PongsReceived(int conn) const {
   return it == impl_->pongs.end() ? 0 : it->second;
 }
 
+void RealtimeServer::ClearRecords() {
+  {
+    std::lock_guard lock(impl_->mu);
+    auto& s = *impl_;
+    s.handshakes.clear();
+    s.messages.clear();
+    s.publications.clear();
+    s.closes.clear();
+    s.subscribe_counts.clear();
+    std::erase_if(s.connects,
+                  [&s](const RealtimeConnect& c) { return s.sessions.count(c.conn) == 0; });
+  }
+  impl_->Notify();
+}
+
 bool RealtimeServer::WaitFor(const std::function<bool()>& pred,
                              std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -949,4 +982,4 @@ bool RealtimeServer::WaitFor(const std::function<bool()>& pred,
   }
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::farmsim
