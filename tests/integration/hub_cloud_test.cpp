@@ -200,7 +200,7 @@ TEST_F(HubCloudTest, OnboardingTelemetryCommandsAndRemoval) {
       40s))
       << Log();
   auto miner = Control("GET", "/miners/" + list[0]["ip"].get<std::string>());
-  EXPECT_THAT(miner.dump(), HasSubstr("find_mode.cgi")) << "the LED request reached the miner";
+  EXPECT_EQ(miner["state"]["led"], true) << "the LED request reached the miner";
 
   // Credentials: a password the miner refuses changes nothing; the right one is kept.
   auto refused = Api("PATCH", "/api/v1/devices/change_password",
