@@ -1,6 +1,7 @@
 #include "scanner/utils.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,7 +212,6 @@ Result<std::string> RunCommandOutput(const Command& command) {
   auto path = LookPath(command.program);
   if (!path) return Fail(path.error());
 
-  // Everything the child needs is prepared here: after fork only async-signal-safe calls.
   std::vector<std::string> args;
   args.push_back(command.program);
   args.insert(args.end(), command.args.begin(), command.args.end());
@@ -220,53 +220,32 @@ Result<std::string> RunCommandOutput(const Command& command) {
   argv.push_back(nullptr);
 
   int out_pipe[2];
-  int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
     int e = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return Fail("pipe: " + ErrnoText(e));
-  }
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  auto close_all = [&] {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], devnull}) {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  if (devnull < 0) {
-    int e = errno;
-    close_all();
     return Fail("open /dev/null: " + ErrnoText(e));
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    return Fail("fork/exec " + *path + ": " + ErrnoText(e));
-  }
-  if (pid == 0) {
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(devnull, STDERR_FILENO);
-    ::execv(path->c_str(), argv.data());
-    int e = errno;
-    ssize_t ignored = ::write(err_pipe[1], &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  }
+  // posix_spawn rather than fork: it does not copy the hub's page tables, which made every
+  // lookup cost milliseconds once thousands of miners were managed, and it reports a failed
+  // exec through its result.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
+  pid_t pid = -1;
+  int spawn_error = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
   ::close(devnull);
-
-  // The error pipe closes on a successful exec; otherwise it carries the exec errno.
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(err_pipe[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(err_pipe[0]);
+  if (spawn_error != 0) {
+    ::close(out_pipe[0]);
+    return Fail("fork/exec " + *path + ": " + ErrnoText(spawn_error));
+  }
 
   std::string output;
   char buf[4096];
@@ -283,9 +262,6 @@ Result<std::string> RunCommandOutput(const Command& command) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
-  }
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    return Fail("fork/exec " + *path + ": " + ErrnoText(exec_errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
