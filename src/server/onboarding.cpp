@@ -20,6 +20,7 @@
 #include "transport/event_loop.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 #include "util/worker_pool.hpp"
 
 namespace velmora::server {
@@ -57,23 +58,11 @@ std::string Scrub(std::string text, std::initializer_list<std::string_view> secr
   return text;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Masks, at any depth, the value of every member the decoder would read as a password or a key.
 void MaskSecrets(ojson& v) {
   if (v.is_object()) {
     for (auto& [key, value] : v.items()) {
-      if (EqualFold(key, "password") || EqualFold(key, "token")) {
+      if (util::EqualFoldAscii(key, "password") || util::EqualFoldAscii(key, "token")) {
         value = kSecretMask;
       } else {
         MaskSecrets(value);

@@ -6,21 +6,10 @@
 
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 
 namespace velmora::server {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,7 +31,7 @@ std::string KindOf(const nlohmann::json& v) {
 
 std::optional<std::string> Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (util::EqualFoldAscii(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -50,7 +39,7 @@ std::optional<std::string> Request::Header(std::string_view name) const {
 std::vector<std::string> Request::Cookies(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (!EqualFold(k, "Cookie")) continue;
+    if (!util::EqualFoldAscii(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -70,7 +59,7 @@ std::vector<std::string> Request::Cookies(std::string_view name) const {
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return util::EqualFoldAscii(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -80,7 +69,7 @@ void Response::AddHeader(std::string name, std::string value) {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (util::EqualFoldAscii(k, name)) return v;
   }
   return std::nullopt;
 }

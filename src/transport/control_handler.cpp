@@ -15,6 +15,7 @@
 #include "transport/http.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 #include "util/worker_pool.hpp"
 
 namespace velmora::transport {
@@ -55,18 +56,6 @@ std::string_view KindName(const json& v) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Fills `request` from a decoded value the way the JSON reader fills the record: keys matched
 // without regard to letter case, null leaves a field as it is, a field of the wrong kind is
 // skipped and reported (the first such error), a value that is not an object fills nothing.
@@ -103,9 +92,9 @@ Status DecodeRequest(const json& value, ControlRequest& request) {
 std::string MaskedCommandText(json value) {
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
-      if (!EqualFoldASCII(key, "config") || !member.is_object()) continue;
+      if (!util::EqualFoldAscii(key, "config") || !member.is_object()) continue;
       for (auto& [inner, secret] : member.items()) {
-        if (EqualFoldASCII(inner, "new") || EqualFoldASCII(inner, "current")) {
+        if (util::EqualFoldAscii(inner, "new") || util::EqualFoldAscii(inner, "current")) {
           secret = std::string(database::kSecretMask);
         }
       }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/gofmt.hpp"
+#include "util/text.hpp"
 
 namespace velmora::util {
 namespace {
@@ -491,18 +492,6 @@ std::string Normalize(std::string_view in) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> ToGoJson(const nlohmann::json& value) {
@@ -544,7 +533,7 @@ const nlohmann::json* FindKeyFold(const nlohmann::json& obj, std::string_view ke
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFoldAscii(it.key(), key)) return &it.value();
+    if (util::EqualFoldAscii(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include "device/cgminer/factory_connection.hpp"
 #include "logger/logger.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 
 namespace velmora::device::cgminer {
 
@@ -60,18 +61,6 @@ namespace {
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // digits [. digits] [e [sign] digits] with at least one mantissa digit.
@@ -156,12 +145,13 @@ Result<double> GoParseFloat(std::string_view s) {
     signed_text = true;
     rest.remove_prefix(1);
   }
-  if (EqualFold(rest, "inf") || EqualFold(rest, "infinity")) {
+  if (util::EqualFoldAscii(rest, "inf") || util::EqualFoldAscii(rest, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
   // Go takes "nan" only without a sign.
-  if (!signed_text && EqualFold(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!signed_text && util::EqualFoldAscii(rest, "nan"))
+    return std::numeric_limits<double>::quiet_NaN();
   if (!DecimalSyntax(rest)) return failure("invalid syntax");
 
   double value = 0;

@@ -1,0 +1,21 @@
+#pragma once
+// Small text helpers shared across the hub.
+
+#include <string_view>
+
+namespace velmora::util {
+
+// Equal ignoring ASCII letter case (header names, JSON keys, firmware words).
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace velmora::util
