@@ -76,7 +76,8 @@ long StatusField(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    if (line.rfind(name + ":", 0) == 0)
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -134,8 +135,9 @@ int RunOne(int n, int seconds, const std::string& first_ip, const std::string& d
     char mac[32];
     std::snprintf(mac, sizeof mac, "02:A5:%02X:%02X:%02X:%02X", ip >> 24, (ip >> 16) & 255,
                   (ip >> 8) & 255, ip & 255);
-    if (!velmora::database::AppendDevice(i + 1, IpText(ip), "root", "root", "jwt-" + std::to_string(i + 1),
-                                         "antminer_s19j_pro", mac, "bench-key")) {
+    if (!velmora::database::AppendDevice(i + 1, IpText(ip), "root", "root",
+                                         "jwt-" + std::to_string(i + 1), "antminer_s19j_pro", mac,
+                                         "bench-key")) {
       std::fprintf(stderr, "store failed\n");
       return 1;
     }

@@ -17,8 +17,12 @@ std::shared_ptr<DeviceController> g_current;
 constexpr std::string_view kPublishPrefix = "public:miners#";
 constexpr std::string_view kControlPrefix = "private:miners#";
 
-util::Scheduler& Sched() { return util::Scheduler::Default(); }
-util::WorkerPool& Pool() { return util::WorkerPool::Default(); }
+util::Scheduler& Sched() {
+  return util::Scheduler::Default();
+}
+util::WorkerPool& Pool() {
+  return util::WorkerPool::Default();
+}
 
 // Next deadline of a ticker started at `start` with `period`: like a ticker whose reader was
 // late, ticks that passed while work ran are dropped rather than fired in a burst.
@@ -95,7 +99,8 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
 
   void sendDataRoutineWithRetry() {
     withRetry(
-        "sendDataRoutineWithRetry", [self = shared_from_this()](Done d) { self->sendDataRoutine(d); },
+        "sendDataRoutineWithRetry",
+        [self = shared_from_this()](Done d) { self->sendDataRoutine(d); },
         [](const Error& e) { LOG_WARN("reload Http error :", e); }, c->timings.HttpRetryWait, true);
   }
 
@@ -139,9 +144,9 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     std::string reason;
   };
 
-  static std::shared_ptr<ClientEnd> WatchEnd(const std::shared_ptr<transport::RealtimeClient>& cl,
-                                             std::function<void(const transport::DisconnectEvent&)>
-                                                 forward) {
+  static std::shared_ptr<ClientEnd> WatchEnd(
+      const std::shared_ptr<transport::RealtimeClient>& cl,
+      std::function<void(const transport::DisconnectEvent&)> forward) {
     auto end = std::make_shared<ClientEnd>();
     cl->OnDisconnect([end, forward = std::move(forward)](const transport::DisconnectEvent& e) {
       forward(e);
@@ -164,9 +169,8 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     std::string channel = std::string(kPublishPrefix) + info.TokenKey;
     auto handler = std::make_shared<transport::PublishHandler>();
     auto client = c->st->NewPublishClient(handler, info.JWToken);
-    auto end = WatchEnd(client, [handler](const transport::DisconnectEvent& e) {
-      handler->OnDisconnect(e);
-    });
+    auto end = WatchEnd(
+        client, [handler](const transport::DisconnectEvent& e) { handler->OnDisconnect(e); });
     if (auto st = client->Connect(); !st) {
       LOG_INFO("Failed to connect to WebSocket:", st.error());
       client->Close();
@@ -185,31 +189,30 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
                       std::shared_ptr<transport::RealtimeClient> client,
                       std::shared_ptr<ClientEnd> end) {
     auto self = shared_from_this();
-    Sched().Sleep(
-        ctx, UntilNextTick(*next, c->WsWriteTimeout), true,
-        [self, done = std::move(done), next, client, end](bool cancelled) {
-          auto finish = [&](Status st) {
-            client->Close();
-            done(std::move(st));
-          };
-          if (cancelled) return finish(Ok());
-          if (auto gone = Ended(*end)) return finish(Fail(*gone));
-          auto payload = self->api->GetPayload();
-          if (!payload) {
-            LOG_INFO("Failed to get payload:", payload.error());
-            return finish(Fail(payload.error()));
-          }
-          std::string channel;
-          {
-            std::lock_guard lock(self->dc->mu);
-            channel = self->dc->channelURL;
-          }
-          if (auto st = client->Publish(channel, *payload); !st) {
-            LOG_INFO("Failed to publish via WebSocket:", st.error());
-            return finish(Fail(st.error()));
-          }
-          self->sendSocketTick(done, next, client, end);
-        });
+    Sched().Sleep(ctx, UntilNextTick(*next, c->WsWriteTimeout), true,
+                  [self, done = std::move(done), next, client, end](bool cancelled) {
+                    auto finish = [&](Status st) {
+                      client->Close();
+                      done(std::move(st));
+                    };
+                    if (cancelled) return finish(Ok());
+                    if (auto gone = Ended(*end)) return finish(Fail(*gone));
+                    auto payload = self->api->GetPayload();
+                    if (!payload) {
+                      LOG_INFO("Failed to get payload:", payload.error());
+                      return finish(Fail(payload.error()));
+                    }
+                    std::string channel;
+                    {
+                      std::lock_guard lock(self->dc->mu);
+                      channel = self->dc->channelURL;
+                    }
+                    if (auto st = client->Publish(channel, *payload); !st) {
+                      LOG_INFO("Failed to publish via WebSocket:", st.error());
+                      return finish(Fail(st.error()));
+                    }
+                    self->sendSocketTick(done, next, client, end);
+                  });
   }
 
   void receiveCommandsRoutineWithRetry() {
@@ -238,8 +241,8 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
       return ctl->RestartDeviceByID(api->GetID());
     };
     std::weak_ptr<deviceContext> wdc = dc;
-    handler->CurrentPublisher = [wdc]() -> std::pair<std::shared_ptr<transport::Publisher>,
-                                                     std::string> {
+    handler->CurrentPublisher =
+        [wdc]() -> std::pair<std::shared_ptr<transport::Publisher>, std::string> {
       auto d = wdc.lock();
       if (!d) return {nullptr, ""};
       std::lock_guard lock(d->mu);
@@ -247,9 +250,8 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     };
     std::string channel = util::Sprintf("%s%s-%d", kControlPrefix, info.TokenKey, info.ID);
     auto client = c->st->NewControlClient(handler, info.JWToken);
-    auto end = WatchEnd(client, [handler](const transport::DisconnectEvent& e) {
-      handler->OnDisconnect(e);
-    });
+    auto end = WatchEnd(
+        client, [handler](const transport::DisconnectEvent& e) { handler->OnDisconnect(e); });
     auto finish = [client, done](Status st) {
       client->Close();
       done(std::move(st));
@@ -279,43 +281,43 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
                            std::shared_ptr<transport::RealtimeClient> client, std::string channel,
                            std::shared_ptr<ClientEnd> end) {
     auto self = shared_from_this();
-    Sched().Sleep(ctx, c->timings.CommandCheckPeriod, false,
-                  [self, finish = std::move(finish), handler, client, channel,
-                   end](bool cancelled) {
-                    if (cancelled) {
-                      if (auto st = client->Unsubscribe(channel); !st) {
-                        LOG_INFO("error unsubscribe to listen ", st.error());
-                        return finish(Fail(st.error()));
-                      }
-                      return finish(Ok());
-                    }
-                    if (auto gone = Ended(*end)) return finish(Fail(*gone));
-                    std::shared_ptr<transport::Publisher> current;
-                    std::string currentChannel;
-                    {
-                      std::lock_guard lock(self->dc->mu);
-                      current = self->dc->client;
-                      currentChannel = self->dc->channelURL;
-                    }
-                    auto [held, heldChannel] = handler->GetPublisher();
-                    if (held != current || heldChannel != currentChannel) {
-                      {
-                        // Same guard order as the readers: device lock, then the handler's.
-                        std::lock_guard lock(self->dc->mu);
-                        handler->SetPublisher(self->dc->client, self->dc->channelURL);
-                      }
-                      LOG_INFO("Updated publish client and channel");
-                    }
-                    self->receiveCommandsTick(finish, handler, client, channel, end);
-                  });
+    Sched().Sleep(
+        ctx, c->timings.CommandCheckPeriod, false,
+        [self, finish = std::move(finish), handler, client, channel, end](bool cancelled) {
+          if (cancelled) {
+            if (auto st = client->Unsubscribe(channel); !st) {
+              LOG_INFO("error unsubscribe to listen ", st.error());
+              return finish(Fail(st.error()));
+            }
+            return finish(Ok());
+          }
+          if (auto gone = Ended(*end)) return finish(Fail(*gone));
+          std::shared_ptr<transport::Publisher> current;
+          std::string currentChannel;
+          {
+            std::lock_guard lock(self->dc->mu);
+            current = self->dc->client;
+            currentChannel = self->dc->channelURL;
+          }
+          auto [held, heldChannel] = handler->GetPublisher();
+          if (held != current || heldChannel != currentChannel) {
+            {
+              // Same guard order as the readers: device lock, then the handler's.
+              std::lock_guard lock(self->dc->mu);
+              handler->SetPublisher(self->dc->client, self->dc->channelURL);
+            }
+            LOG_INFO("Updated publish client and channel");
+          }
+          self->receiveCommandsTick(finish, handler, client, channel, end);
+        });
   }
 
   void sendPasswordVerificationWithRetry() {
     withRetry(
         "sendPasswordVerificationWithRetry",
         [self = shared_from_this()](Done d) { self->sendPasswordVerification(d); },
-        [](const Error& e) { LOG_WARN("Check password error :", e); },
-        c->timings.PasswordRetryWait, true);
+        [](const Error& e) { LOG_WARN("Check password error :", e); }, c->timings.PasswordRetryWait,
+        true);
   }
 
   void sendPasswordVerification(Done done) {
@@ -430,32 +432,31 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
 
   void retryTick(std::shared_ptr<Clock::time_point> next) {
     auto self = shared_from_this();
-    Sched().Sleep(ctx, UntilNextTick(*next, c->RetryConnectionTimeout), true,
-                  [self, next](bool cancelled) {
-                    if (cancelled) return;
-                    auto info = self->Info();
-                    auto addresses = self->c->findIPInNetwork(info.MacAddress);
-                    if (addresses) {
-                      for (const auto& address : *addresses) {
-                        if (self->ctx.Cancelled()) return;
-                        if (!self->candidateMatches(info, address)) continue;
-                        if (auto st = database::UpdateDeviceIP(info.ID, address); !st) {
-                          LOG_ERRORF("Failed to update IP for device with ID %d: %v\n", info.ID,
-                                     st.error());
-                          break;
-                        }
-                        {
-                          std::lock_guard lock(self->dc->mu);
-                          self->dc->deviceInfo.IP = address;
-                        }
-                        self->c->restartDevice(info.MacAddress);
-                        LOG_INFOF("Device with ID %d with MAC: %s has new IP %s\n", info.ID,
-                                  info.MacAddress, address);
-                        return;
-                      }
-                    }
-                    self->retryTick(next);
-                  });
+    Sched().Sleep(
+        ctx, UntilNextTick(*next, c->RetryConnectionTimeout), true, [self, next](bool cancelled) {
+          if (cancelled) return;
+          auto info = self->Info();
+          auto addresses = self->c->findIPInNetwork(info.MacAddress);
+          if (addresses) {
+            for (const auto& address : *addresses) {
+              if (self->ctx.Cancelled()) return;
+              if (!self->candidateMatches(info, address)) continue;
+              if (auto st = database::UpdateDeviceIP(info.ID, address); !st) {
+                LOG_ERRORF("Failed to update IP for device with ID %d: %v\n", info.ID, st.error());
+                break;
+              }
+              {
+                std::lock_guard lock(self->dc->mu);
+                self->dc->deviceInfo.IP = address;
+              }
+              self->c->restartDevice(info.MacAddress);
+              LOG_INFOF("Device with ID %d with MAC: %s has new IP %s\n", info.ID, info.MacAddress,
+                        address);
+              return;
+            }
+          }
+          self->retryTick(next);
+        });
   }
 };
 
@@ -509,9 +510,10 @@ Status DeviceController::addDevice(const database::Device& device) {
   auto dc = std::make_shared<deviceContext>();
   dc->deviceInfo = device;
   devices[device.MacAddress] = dc;
-  auto api = device::NewDevice(device.IP, device.User, device.Password, device.ID,
-                               DatabaseConf.TimeoutRequest, DatabaseConf.TimeoutCacheLog,
-                               DatabaseConf.WhatsminerDownloadLog, DatabaseConf.LoadingARP, drivers);
+  auto api =
+      device::NewDevice(device.IP, device.User, device.Password, device.ID,
+                        DatabaseConf.TimeoutRequest, DatabaseConf.TimeoutCacheLog,
+                        DatabaseConf.WhatsminerDownloadLog, DatabaseConf.LoadingARP, drivers);
   if (!api) {
     LOG_ERROR("create NewDevice api  error:", api.error());
     retryDeviceConnection(dc);
@@ -628,9 +630,10 @@ void DeviceController::restartDevice(const std::string& mac) {
   LOG_INFOF("Restarting device 4 with ID %d with Ip: %s\n", info.ID, info.IP);
   dc->ctx = util::CancelToken();
   dc->wg = std::make_shared<WaitGroup>();
-  auto api = device::NewDevice(info.IP, info.User, info.Password, info.ID,
-                               DatabaseConf.TimeoutRequest, DatabaseConf.TimeoutCacheLog,
-                               DatabaseConf.WhatsminerDownloadLog, DatabaseConf.LoadingARP, drivers);
+  auto api =
+      device::NewDevice(info.IP, info.User, info.Password, info.ID, DatabaseConf.TimeoutRequest,
+                        DatabaseConf.TimeoutCacheLog, DatabaseConf.WhatsminerDownloadLog,
+                        DatabaseConf.LoadingARP, drivers);
   if (!api) {
     LOG_ERROR("create NewDevice api  error:", api.error());
     {
@@ -706,7 +709,9 @@ std::shared_ptr<DeviceController> newController() {
   return std::make_shared<DeviceController>(*cfg);
 }
 
-void InitBaseController() { SetControllerObj(newController()); }
+void InitBaseController() {
+  SetControllerObj(newController());
+}
 
 void SetControllerObj(std::shared_ptr<DeviceController> c) {
   std::lock_guard lock(g_mu);

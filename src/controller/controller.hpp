@@ -54,8 +54,8 @@ struct deviceContext {
   std::shared_ptr<device::Device> deviceAPI;  // null while the miner is searched for
   util::CancelToken ctx;
   std::shared_ptr<WaitGroup> wg = std::make_shared<WaitGroup>();
-  std::string channelURL;                               // guarded by mu
-  std::shared_ptr<transport::RealtimeClient> client;    // guarded by mu
+  std::string channelURL;                             // guarded by mu
+  std::shared_ptr<transport::RealtimeClient> client;  // guarded by mu
   std::mutex mu;
 };
 

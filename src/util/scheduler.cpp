@@ -149,7 +149,9 @@ std::size_t Scheduler::pending() const {
   return state_->timers.size();
 }
 
-WorkerPool& Scheduler::pool() const { return state_->pool; }
+WorkerPool& Scheduler::pool() const {
+  return state_->pool;
+}
 
 void Scheduler::Sleep(const CancelToken& token, std::chrono::milliseconds delay, bool cancellable,
                       std::function<void(bool cancelled)> fn) {

@@ -52,8 +52,8 @@ void WorkerMain(std::shared_ptr<WorkerPool::State> s) {
     }
     if (s->stopping) break;
     ++s->idle_threads;
-    bool woke = s->work_cv.wait_for(lock, s->idle,
-                                    [&] { return !s->queue.empty() || s->stopping; });
+    bool woke =
+        s->work_cv.wait_for(lock, s->idle, [&] { return !s->queue.empty() || s->stopping; });
     --s->idle_threads;
     if (!woke) break;  // idle too long: retire
   }

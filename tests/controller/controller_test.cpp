@@ -24,10 +24,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::Contains;
+using testing::FakeMiner;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-using testing::FakeMiner;
 using testing::RealtimeServer;
 using testing::WaitUntil;
 
@@ -260,10 +260,9 @@ TEST_F(ControllerTest, TelemetryReachesTheCloudOverHttpAndRealTime) {
   c->Close();
   ASSERT_TRUE(WaitUntil([&] { return c->RunningRoutines(42) == 0; }, kWait));
   EXPECT_EQ(c->Devices().size(), 1u);
-  for (const char* name :
-       {"sendDataRoutineWithRetry defer", "sendSocketRoutineWithRetry defer",
-        "receiveCommandsRoutineWithRetry defer", "checkDeviceAvailability defer",
-        "sendPasswordVerificationWithRetry defer"}) {
+  for (const char* name : {"sendDataRoutineWithRetry defer", "sendSocketRoutineWithRetry defer",
+                           "receiveCommandsRoutineWithRetry defer", "checkDeviceAvailability defer",
+                           "sendPasswordVerificationWithRetry defer"}) {
     EXPECT_TRUE(Logged("INFO", name)) << name;
   }
 }
@@ -321,7 +320,8 @@ TEST_F(ControllerTest, AddErrors) {
   auto dup = c->AddDevice(2);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "device with MAC aa:bb:cc:00:00:10 already exists");
-  EXPECT_TRUE(Logged("ERROR", "AddDevice addDevicedevice with MAC aa:bb:cc:00:00:10 already exists"));
+  EXPECT_TRUE(
+      Logged("ERROR", "AddDevice addDevicedevice with MAC aa:bb:cc:00:00:10 already exists"));
 
   auto unknown = c->RestartDeviceByID(99);
   ASSERT_FALSE(unknown);
@@ -363,8 +363,7 @@ TEST_F(ControllerTest, MovedMinerIsFollowedByItsMac) {
   ASSERT_TRUE(WaitUntil([&] { return database::GetDevice(6)->IP == "127.0.0.31"; }, kWait));
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return Logged("INFO",
-                      "Device with ID 6 with MAC: AA:BB:CC:00:00:30 has been restarted\n");
+        return Logged("INFO", "Device with ID 6 with MAC: AA:BB:CC:00:00:30 has been restarted\n");
       },
       kWait));
   EXPECT_TRUE(WaitUntil([&] { return c->RunningRoutines(6) == 5; }, kWait));
@@ -388,7 +387,8 @@ TEST_F(ControllerTest, MinerMissingFromTheArpTableIsReportedEveryCheck) {
   ASSERT_TRUE(c->AddDevice(8));
   miner->Edit([](FakeMiner& m) { m.mac = Fail("connection refused"); });
   ASSERT_TRUE(WaitUntil([&] { return farm_.Searches() >= 2; }, kWait));
-  EXPECT_TRUE(Logged("ERROR", "Failed to get MAC address for device with ID 8: connection refused\n"));
+  EXPECT_TRUE(
+      Logged("ERROR", "Failed to get MAC address for device with ID 8: connection refused\n"));
   EXPECT_TRUE(Logged("WARNING",
                      "Failed to find device with MAC aa:bb:cc:00:00:40 on the network: mac not "
                      "found in arp table\n"));

@@ -4,10 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -51,8 +51,7 @@ class HubCloudTest : public ::testing::Test {
                            {"--cloud", "127.0.0.1:" + std::to_string(cloud_port_), "--cloud-key",
                             kKey, "--realtime", "127.0.0.1:" + std::to_string(rt_port_)});
     ASSERT_EQ(err, "");
-    setenv("VELMORA_CLOUD_API_URL", ("http://127.0.0.1:" + std::to_string(cloud_port_)).c_str(),
-           1);
+    setenv("VELMORA_CLOUD_API_URL", ("http://127.0.0.1:" + std::to_string(cloud_port_)).c_str(), 1);
     setenv("VELMORA_CLOUD_WS_URL",
            ("ws://127.0.0.1:" + std::to_string(rt_port_) + "/connection/websocket").c_str(), 1);
 
@@ -60,8 +59,8 @@ class HubCloudTest : public ::testing::Test {
     std::filesystem::copy_file(velmora::testing::BinaryPath("velmora"), dir_.file("bin/velmora"));
     // First start creates the store; then short periods so telemetry shows within the test.
     auto first = Start();
-    ASSERT_TRUE(WaitUntil([&] { return Log().find("Running server on host") != std::string::npos; },
-                          20s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Log().find("Running server on host") != std::string::npos; }, 20s))
         << Log();
     first->Kill();
     port_ = velmora::testing::FreePort();
@@ -90,8 +89,7 @@ class HubCloudTest : public ::testing::Test {
 
   // One API request with the operator's session cookie once there is one.
   HttpReply Api(const std::string& method, const std::string& target, const std::string& body) {
-    std::vector<std::pair<std::string, std::string>> extra = {
-        {"Content-Type", "application/json"}};
+    std::vector<std::pair<std::string, std::string>> extra = {{"Content-Type", "application/json"}};
     if (!cookie_.empty()) extra.emplace_back("Cookie", cookie_);
     auto r = HttpOnce(port_, method, target, body, extra);
     EXPECT_TRUE(r.has_value()) << method << " " << target;
@@ -135,16 +133,16 @@ TEST_F(HubCloudTest, OnboardingTelemetryCommandsAndRemoval) {
   // Authorise: a refused key, then the key the cloud knows; the answer carries the session.
   EXPECT_EQ(Api("GET", "/api/v1/devices/list", "").status, 401);
   EXPECT_NE(Api("POST", "/api/v1/devices/authorization", R"({"token":"wrong-key"})").status, 200);
-  auto auth = Api("POST", "/api/v1/devices/authorization",
-                  json{{"token", kKey}}.dump());
+  auto auth = Api("POST", "/api/v1/devices/authorization", json{{"token", kKey}}.dump());
   ASSERT_EQ(auth.status, 200) << auth.body;
   auto set_cookie = auth.Header("Set-Cookie");
   ASSERT_TRUE(set_cookie.has_value());
   cookie_ = set_cookie->substr(0, set_cookie->find(';'));
 
   // Sweep the farm's range: the three simulated miners, in order, with a type code each.
-  auto scan = Api("POST", "/api/v1/devices/scan_network",
-                  json{{"ips", {{{"type", "range"}, {"value", net_ + "1-" + net_ + "20"}}}}}.dump());
+  auto scan =
+      Api("POST", "/api/v1/devices/scan_network",
+          json{{"ips", {{{"type", "range"}, {"value", net_ + "1-" + net_ + "20"}}}}}.dump());
   ASSERT_EQ(scan.status, 200) << scan.body;
   auto found = json::parse(scan.body)["result"]["devices"];
   ASSERT_EQ(found.size(), 3u) << scan.body;
