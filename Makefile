@@ -40,7 +40,7 @@ test-asan:
 
 # Concurrency-heavy suites under ThreadSanitizer (only those labelled tsan).
 test-tsan:
-	@if grep -rqs 'LABELS.*tsan' tests/CMakeLists.txt; then \
+	@if grep -qs 'VELMORA_TSAN_SUITES' tests/CMakeLists.txt; then \
 	  cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELMORA_SANITIZE=thread -DVELMORA_BENCH=OFF \
 	    -DVELMORA_TOOLS=OFF -DVELMORA_TSAN_ONLY=ON $(CMAKE_FLAGS) && \
 	  cmake --build $(TSAN_BUILD) && \
