@@ -39,29 +39,12 @@ std::string JsonStringContent(std::string_view s) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string_view KindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // Fills `request` from a decoded value the way the JSON reader fills the record: keys matched
 // without regard to letter case, null leaves a field as it is, a field of the wrong kind is
 // skipped and reported (the first such error), a value that is not an object fills nothing.
 Status DecodeRequest(const json& value, ControlRequest& request) {
   if (!value.is_object()) {
-    return Fail("json: cannot unmarshal " + std::string(KindName(value)) +
+    return Fail("json: cannot unmarshal " + std::string(util::JsonKindName(value)) +
                 " into Go value of type interfaces.ControlRequest");
   }
   std::optional<Error> first;
@@ -70,7 +53,7 @@ Status DecodeRequest(const json& value, ControlRequest& request) {
     if (action->is_string()) {
       request.Action = action->get<std::string>();
     } else {
-      first = Error("json: cannot unmarshal " + std::string(KindName(*action)) +
+      first = Error("json: cannot unmarshal " + std::string(util::JsonKindName(*action)) +
                     " into Go struct field ControlRequest.action of type string");
     }
   }
@@ -79,7 +62,7 @@ Status DecodeRequest(const json& value, ControlRequest& request) {
     if (config->is_object()) {
       request.Config = *config;
     } else if (!first) {
-      first = Error("json: cannot unmarshal " + std::string(KindName(*config)) +
+      first = Error("json: cannot unmarshal " + std::string(util::JsonKindName(*config)) +
                     " into Go struct field ControlRequest.config of type map[string]interface {}");
     }
   }

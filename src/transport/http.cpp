@@ -60,23 +60,6 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string_view KindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // One record field: its JSON key and where its value goes.
 struct Field {
   std::string_view key;
@@ -96,12 +79,13 @@ Status DecodeFields(const json& obj, std::string_view record, std::initializer_l
     const json* v = util::FindKeyFold(obj, f.key);
     if (v == nullptr || v->is_null()) continue;
     if (auto* const* text = std::get_if<std::string*>(&f.target)) {
-      if (!v->is_string()) return Fail(FieldTypeError(KindName(*v), record, f.key, "string"));
+      if (!v->is_string())
+        return Fail(FieldTypeError(util::JsonKindName(*v), record, f.key, "string"));
       **text = v->get<std::string>();
       continue;
     }
     int64_t* number = std::get<int64_t*>(f.target);
-    if (!v->is_number()) return Fail(FieldTypeError(KindName(*v), record, f.key, "int"));
+    if (!v->is_number()) return Fail(FieldTypeError(util::JsonKindName(*v), record, f.key, "int"));
     const double d = v->get<double>();
     // Beyond ±2^63 or with a fraction it does not fit the integer field.
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) {
@@ -113,7 +97,7 @@ Status DecodeFields(const json& obj, std::string_view record, std::initializer_l
 }
 
 Error ValueTypeError(const json& v, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(KindName(v)) +
+  return Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) +
                " into Go value of type transport." + std::string(type));
 }
 

@@ -538,4 +538,21 @@ const nlohmann::json* FindKeyFold(const nlohmann::json& obj, std::string_view ke
   return nullptr;
 }
 
+std::string_view JsonKindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 }  // namespace velmora::util

@@ -22,6 +22,8 @@ namespace velmora::util {
 // invalid UTF-8 and lone surrogate escapes in strings become U+FFFD, and a malformed text fails
 // with Go's message ("invalid character 'x' looking for beginning of value", ...).
 [[nodiscard]] Result<nlohmann::json> ParseGoJson(std::string_view text);
+// Go's name of a decoded value's kind in unmarshal errors ("string", "number", "object", ...).
+std::string_view JsonKindName(const nlohmann::json& v);
 
 // The member of `obj` named `key`: an exact match first, otherwise the first ASCII
 // case-insensitive match in key order; nullptr when there is none or `obj` is not an object.
