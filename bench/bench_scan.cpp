@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::fprintf(out, "range=%s sweep_s=%.3f found=%zu route_s=%.3f route_parallel=%zu listed=%zu "
+  std::fprintf(out,
+               "range=%s sweep_s=%.3f found=%zu route_s=%.3f route_parallel=%zu listed=%zu "
                "with_model=%zu status=%d",
                cidr.c_str(), sweep, found->size(), route, server::kScanIdentifyParallel, listed,
                with_model, w.status);

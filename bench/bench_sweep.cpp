@@ -147,7 +147,8 @@ std::string Host(uint32_t base, uint32_t offset) {
 void SweepBlock(benchmark::State& state, const std::string& cidr, uint32_t base, uint32_t size,
                 uint32_t listening) {
   std::vector<std::string> ips;
-  for (uint32_t i = 0; i < listening; ++i) ips.push_back(Host(base, 1 + i * (size - 2) / listening));
+  for (uint32_t i = 0; i < listening; ++i)
+    ips.push_back(Host(base, 1 + i * (size - 2) / listening));
   Listeners listeners(ips);
   if (listeners.port() == 0) {
     state.SkipWithError("cannot bind the loopback listeners");

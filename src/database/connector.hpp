@@ -62,8 +62,7 @@ inline constexpr std::string_view kDatabaseClosed = "database is closed";
 // A failed query that must not be returned to the caller (settings or miner list unreadable).
 class QueryFault : public util::Fault {
  public:
-  explicit QueryFault(Error error)
-      : util::Fault(error.message()), error_(std::move(error)) {}
+  explicit QueryFault(Error error) : util::Fault(error.message()), error_(std::move(error)) {}
   // The store's own error.
   [[nodiscard]] const Error& error() const { return error_; }
 

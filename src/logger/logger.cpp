@@ -63,12 +63,18 @@ class DiscardWriter : public Writer {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "PANIC";
-    case Level::kFatal: return "FATAL";
-    case Level::kError: return "ERROR";
-    case Level::kWarning: return "WARNING";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
+    case Level::kPanic:
+      return "PANIC";
+    case Level::kFatal:
+      return "FATAL";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
   }
   return "UNKNOWN";
 }
@@ -283,7 +289,9 @@ void InitLoggerWith(Level level, std::string_view version, std::shared_ptr<Write
   g_log.store(log.get());
 }
 
-std::string LogFilePath() { return util::Sprintf("%s/velmora.log", util::ProgramDirectory()); }
+std::string LogFilePath() {
+  return util::Sprintf("%s/velmora.log", util::ProgramDirectory());
+}
 
 void InitLogger(Level level, std::string_view version) {
   InitLoggerWith(level, version, std::make_shared<RotatingFile>(LogFilePath()));
@@ -293,7 +301,8 @@ Logger& Log() {
   if (Logger* l = g_log.load(std::memory_order_acquire)) return *l;
   std::lock_guard lock(g_log_mu);
   if (g_log.load() == nullptr) {
-    auto log = std::make_shared<Logger>(Level::kDebug, Formatter{}, std::make_shared<DiscardWriter>());
+    auto log =
+        std::make_shared<Logger>(Level::kDebug, Formatter{}, std::make_shared<DiscardWriter>());
     g_all_loggers.push_back(log);
     g_log.store(log.get());
   }

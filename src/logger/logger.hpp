@@ -78,7 +78,9 @@ class Logger {
  public:
   Logger(Level level, Formatter formatter, std::shared_ptr<Writer> writer);
 
-  [[nodiscard]] bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
+  [[nodiscard]] bool Enabled(Level level) const {
+    return static_cast<int>(level) <= static_cast<int>(level_);
+  }
   // Formats and writes one entry; a fatal entry ends the process with status 1 after writing.
   void Emit(Level level, const Caller& caller, std::string message);
 
@@ -95,7 +97,8 @@ class Logger {
   // Format form.
   template <class... A>
   void Printf(Level level, const Caller& caller, std::string_view format, const A&... args) {
-    if (Enabled(level) || level == Level::kFatal) Emit(level, caller, util::Sprintf(format, args...));
+    if (Enabled(level) || level == Level::kFatal)
+      Emit(level, caller, util::Sprintf(format, args...));
   }
 
   [[nodiscard]] Writer& writer() { return *writer_; }

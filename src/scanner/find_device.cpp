@@ -53,7 +53,8 @@ std::string ErrnoText(int err) {
 
 bool ContainsFold(std::string_view text, std::string_view needle) {
   auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
   });
   return it != text.end();
 }
@@ -109,8 +110,7 @@ class AsioConn final : public Conn {
 // One dial; everything after DialTimeout runs on the dial's strand.
 class DialOp : public std::enable_shared_from_this<DialOp> {
  public:
-  DialOp(asio::io_context& io, std::string network, std::string address,
-         Dialer::DialHandler done)
+  DialOp(asio::io_context& io, std::string network, std::string address, Dialer::DialHandler done)
       : strand_(asio::make_strand(io)),
         socket_(strand_),
         resolver_(strand_),
@@ -130,16 +130,15 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
 
     if (timeout > std::chrono::nanoseconds::zero()) {
       timer_.expires_after(timeout);
-      timer_.async_wait(asio::bind_executor(
-          strand_, [self = shared_from_this()](boost::system::error_code ec) {
-            if (ec || self->finished_) return;
-            boost::system::error_code ignored;
-            self->resolver_.cancel();
-            self->socket_.close(ignored);
-            self->Finish(Fail(Error("dial " + self->network_ + " " + self->address_ +
-                                        ": i/o timeout",
-                                    ErrorKind::kTimeout)));
-          }));
+      timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](
+                                                         boost::system::error_code ec) {
+        if (ec || self->finished_) return;
+        boost::system::error_code ignored;
+        self->resolver_.cancel();
+        self->socket_.close(ignored);
+        self->Finish(Fail(Error("dial " + self->network_ + " " + self->address_ + ": i/o timeout",
+                                ErrorKind::kTimeout)));
+      }));
     }
 
     boost::system::error_code ec;
@@ -151,11 +150,11 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
       return Connect(tcp::endpoint(literal, port));
     }
     auto resolved = [self = shared_from_this(), host = host](boost::system::error_code rec,
-                                                              tcp::resolver::results_type r) {
+                                                             tcp::resolver::results_type r) {
       if (self->finished_) return;
       if (rec) {
-        return self->Finish(Fail("dial " + self->network_ + ": lookup " + host + ": " +
-                                 LowerFirst(rec.message())));
+        return self->Finish(
+            Fail("dial " + self->network_ + ": lookup " + host + ": " + LowerFirst(rec.message())));
       }
       asio::async_connect(self->socket_, r,
                           asio::bind_executor(self->strand_, [self](boost::system::error_code cec,
@@ -191,13 +190,14 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
     socket_.assign(ep.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      return Finish(Fail("dial " + network_ + " " + address_ + ": socket: " +
-                         LowerFirst(ec.message())));
+      return Finish(
+          Fail("dial " + network_ + " " + address_ + ": socket: " + LowerFirst(ec.message())));
     }
-    socket_.async_connect(ep, asio::bind_executor(strand_, [self = shared_from_this()](
-                                                               boost::system::error_code cec) {
-                            self->Connected(cec);
-                          }));
+    socket_.async_connect(
+        ep,
+        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code cec) {
+          self->Connected(cec);
+        }));
   }
 
   void Connected(boost::system::error_code ec) {
@@ -320,9 +320,9 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
     const auto now = Clock::now();
     if (!stuck_since_) stuck_since_ = now;
     if (now - *stuck_since_ >= options_.descriptor_wait_limit) {
-      error_ = util::Sprintf(
-          "scan stopped: too many open files, no descriptor came free within %vs",
-          std::chrono::duration<double>(options_.descriptor_wait_limit).count());
+      error_ =
+          util::Sprintf("scan stopped: too many open files, no descriptor came free within %vs",
+                        std::chrono::duration<double>(options_.descriptor_wait_limit).count());
       retry_.clear();
       next_ = addresses_.size();
       return;
@@ -391,8 +391,8 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
 
 void NetDialer::DialTimeout(std::string_view network, std::string_view address,
                             std::chrono::nanoseconds timeout, DialHandler done) {
-  auto op = std::make_shared<DialOp>(io_, std::string(network), std::string(address),
-                                     std::move(done));
+  auto op =
+      std::make_shared<DialOp>(io_, std::string(network), std::string(address), std::move(done));
   asio::post(op->strand(), [op, timeout] { op->Begin(timeout); });
 }
 
@@ -425,8 +425,9 @@ Result<std::vector<std::string>> findDevices(asio::io_context& io,
   }
   std::promise<Result<std::vector<std::string>>> promise;
   auto future = promise.get_future();
-  findDevicesAsync(io, addresses, dialer, options,
-                   [&promise](Result<std::vector<std::string>> r) { promise.set_value(std::move(r)); });
+  findDevicesAsync(io, addresses, dialer, options, [&promise](Result<std::vector<std::string>> r) {
+    promise.set_value(std::move(r));
+  });
   return future.get();
 }
 

@@ -75,9 +75,9 @@ class NetDialer final : public Dialer {
 
 // Settings of one sweep; the defaults are the production ones.
 struct SweepOptions {
-  int port = kScanPort;                                // port probed on every address
-  std::chrono::nanoseconds timeout = kScanTimeout;     // connect time-out of one probe
-  size_t max_in_flight = kMaxProbesInFlight;           // probes open at once; 0 counts as 1
+  int port = kScanPort;                             // port probed on every address
+  std::chrono::nanoseconds timeout = kScanTimeout;  // connect time-out of one probe
+  size_t max_in_flight = kMaxProbesInFlight;        // probes open at once; 0 counts as 1
   std::chrono::nanoseconds descriptor_wait_limit = kDescriptorWaitLimit;  // see the constant
 };
 
@@ -107,10 +107,9 @@ void findDevicesAsync(boost::asio::io_context& io, std::vector<std::string> addr
 // Expands the targets (ExpandTargets) and sweeps them: the addresses that accepted a TCP
 // connection on options.port, ascending. Fails when the targets hold more than
 // kMaxScanAddresses addresses.
-[[nodiscard]] Result<std::vector<std::string>> ScanNetwork(const std::vector<IPRangeFormat>& targets,
-                                                           Dialer& dialer,
-                                                           boost::asio::io_context& io,
-                                                           const SweepOptions& options = {});
+[[nodiscard]] Result<std::vector<std::string>> ScanNetwork(
+    const std::vector<IPRangeFormat>& targets, Dialer& dialer, boost::asio::io_context& io,
+    const SweepOptions& options = {});
 
 // Raises the soft descriptor limit (RLIMIT_NOFILE) to the hard one; returns the soft limit now
 // in force.

@@ -152,7 +152,9 @@ std::vector<std::string> removeDuplicates(const std::vector<std::string>& allIP)
   return out;
 }
 
-bool lessIP(const std::string& ip1, const std::string& ip2) { return IPKey(ip1) < IPKey(ip2); }
+bool lessIP(const std::string& ip1, const std::string& ip2) {
+  return IPKey(ip1) < IPKey(ip2);
+}
 
 std::string socket(const std::string& ip, int port) {
   if (ip.find(':') != std::string::npos) return util::Sprintf("[%s]:%d", ip, port);

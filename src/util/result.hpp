@@ -74,8 +74,12 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kNone) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
 }
-inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> Fail(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace velmora

@@ -82,7 +82,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<HttpResult*>(user);
   std::string line(data, size * n);
   r->headers += line;
-  if (line.rfind("HTTP/", 0) == 0) r->statuses.push_back(std::stol(line.substr(line.find(' ') + 1)));
+  if (line.rfind("HTTP/", 0) == 0)
+    r->statuses.push_back(std::stol(line.substr(line.find(' ') + 1)));
   return size * n;
 }
 
@@ -145,7 +146,8 @@ class FarmsimTest : public ::testing::Test {
     const std::string config = R"({"miners":[
       {"id":"std","ip":"127.0.0.2","model":"s19"},
       {"id":"s9","ip":"127.0.0.3","model":"s9","password":"s9pass"}]})";
-    std::string problem = farm_.Start(dir_.file("farm.json"), config, {"--api-port", "0", "--web-port", "0"});
+    std::string problem =
+        farm_.Start(dir_.file("farm.json"), config, {"--api-port", "0", "--web-port", "0"});
     ASSERT_EQ(problem, "");
     for (const char* id : {"std", "s9"}) miners_[id] = Locate(id);
   }
@@ -177,7 +179,8 @@ class FarmsimTest : public ::testing::Test {
   HttpResult Cgi(const std::string& id, const std::string& method, const std::string& page,
                  const std::string& body = "", const char* password = "root") {
     const Miner& m = miners_[id];
-    return Http("http://" + m.ip + ":" + std::to_string(m.web) + "/cgi-bin/" + page, method, body, password);
+    return Http("http://" + m.ip + ":" + std::to_string(m.web) + "/cgi-bin/" + page, method, body,
+                password);
   }
 
   json CgiJson(const std::string& id, const std::string& page, const char* password = "root") {
@@ -186,7 +189,9 @@ class FarmsimTest : public ::testing::Test {
     return json::parse(r.body, nullptr, false);
   }
 
-  json State(const std::string& id) { return ControlJson("GET", "/miners/" + id, "", 200)["state"]; }
+  json State(const std::string& id) {
+    return ControlJson("GET", "/miners/" + id, "", 200)["state"];
+  }
 
   TempDir dir_;
   FarmsimProcess farm_;
@@ -199,9 +204,10 @@ TEST_F(FarmsimTest, CgminerRepliesAreNulTerminatedJson) {
     const char* command;
     const char* member;
   };
-  const Case cases[] = {{"std", "version", "VERSION"}, {"std", "stats", "STATS"}, {"std", "pools", "POOLS"},
-                        {"std", "summary", "SUMMARY"}, {"std", "devs", "DEVS"},   {"s9", "version", "VERSION"},
-                        {"s9", "stats", "STATS"},      {"s9", "pools", "POOLS"},  {"s9", "config", "CONFIG"}};
+  const Case cases[] = {
+      {"std", "version", "VERSION"}, {"std", "stats", "STATS"}, {"std", "pools", "POOLS"},
+      {"std", "summary", "SUMMARY"}, {"std", "devs", "DEVS"},   {"s9", "version", "VERSION"},
+      {"s9", "stats", "STATS"},      {"s9", "pools", "POOLS"},  {"s9", "config", "CONFIG"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.miner) + " " + c.command);
     Exchange ex = Api(c.miner, R"({"command":")" + std::string(c.command) + R"("})");
@@ -274,11 +280,13 @@ TEST_F(FarmsimTest, RequestEndsByBraceBalanceOrHalfClose) {
 }
 
 TEST_F(FarmsimTest, JoinedObjectsQuirkOnDemand) {
-  ControlJson("PATCH", "/miners/s9", R"({"faults":{"api":{"join_objects":true,"only":["stats"]}}})", 200);
+  ControlJson("PATCH", "/miners/s9", R"({"faults":{"api":{"join_objects":true,"only":["stats"]}}})",
+              200);
   Exchange stats = Api("s9", R"({"command":"stats"})");
   EXPECT_NE(stats.reply.find("}{\"STATS\":0"), std::string::npos);
   EXPECT_EQ(stats.reply.back(), '\0');
-  EXPECT_TRUE(json::parse(stats.reply.substr(0, stats.reply.size() - 1), nullptr, false).is_discarded());
+  EXPECT_TRUE(
+      json::parse(stats.reply.substr(0, stats.reply.size() - 1), nullptr, false).is_discarded());
   json repaired = Repaired(stats.reply);
   ASSERT_TRUE(repaired.is_object());
   EXPECT_EQ(repaired["STATS"].size(), 2u);
@@ -344,7 +352,8 @@ TEST_F(FarmsimTest, DigestChallengeThenSuccess) {
   EXPECT_EQ(info["minertype"], "Antminer S19j Pro (96T)");
 
   // Each miner has its own password; a wrong one ends in the 401 page, as on the real firmware.
-  for (const auto& [id, password] : std::vector<std::pair<std::string, const char*>>{{"std", "nope"}, {"s9", "root"}}) {
+  for (const auto& [id, password] :
+       std::vector<std::pair<std::string, const char*>>{{"std", "nope"}, {"s9", "root"}}) {
     SCOPED_TRACE(id);
     HttpResult wrong = Cgi(id, "GET", "get_network_info.cgi", "", password);
     EXPECT_EQ(wrong.statuses, (std::vector<long>{401, 401}));
@@ -354,7 +363,9 @@ TEST_F(FarmsimTest, DigestChallengeThenSuccess) {
   EXPECT_EQ(Cgi("s9", "GET", "get_network_info.cgi", "", "s9pass").status, 200);
 
   // Other families' pages are not there, even with credentials.
-  EXPECT_EQ(Http("http://127.0.0.2:" + std::to_string(miners_["std"].web) + "/api/v1/info", "GET", "", "root").status,
+  EXPECT_EQ(Http("http://127.0.0.2:" + std::to_string(miners_["std"].web) + "/api/v1/info", "GET",
+                 "", "root")
+                .status,
             404);
 }
 
@@ -403,20 +414,22 @@ TEST_F(FarmsimTest, ControlPagesChangeWhatTheNextReadShows) {
   EXPECT_EQ(State("s9")["mining"], true);
 
   // S9-class pools: url, user, pass lines.
-  Cgi("s9", "POST", "set_miner_conf.cgi", "10.0.0.5:3333\nw1\nx\nb.pool.test:25\nw2\ny\nc.pool.test:25\nw3\nz",
-      "s9pass");
+  Cgi("s9", "POST", "set_miner_conf.cgi",
+      "10.0.0.5:3333\nw1\nx\nb.pool.test:25\nw2\ny\nc.pool.test:25\nw3\nz", "s9pass");
   listed = ApiJson("s9", "pools")["POOLS"];
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["URL"], "10.0.0.5:3333");
   EXPECT_EQ(listed[2]["User"], "w3");
 
   // Profiles: select one, then delete the autotuning results.
-  Cgi("std", "POST", "set_miner_conf.cgi", R"({"version":"4","x-autotune-profile":"power_saving"})");
+  Cgi("std", "POST", "set_miner_conf.cgi",
+      R"({"version":"4","x-autotune-profile":"power_saving"})");
   json prof = CgiJson("std", "get_profiles_and_validated_config.cgi")["data"][0];
   EXPECT_EQ(prof["current_profile"], "power_saving");
   EXPECT_EQ(prof["profiles"].size(), 3u);
   Cgi("std", "POST", "delete_autotune_results.cgi", "{}");
-  EXPECT_TRUE(CgiJson("std", "get_profiles_and_validated_config.cgi")["data"][0]["profiles"].empty());
+  EXPECT_TRUE(
+      CgiJson("std", "get_profiles_and_validated_config.cgi")["data"][0]["profiles"].empty());
 
   // Reboot restarts the uptime.
   long long before = ApiJson("std", "stats")["STATS"][1]["Elapsed"].get<long long>();
@@ -427,12 +440,14 @@ TEST_F(FarmsimTest, ControlPagesChangeWhatTheNextReadShows) {
 
 TEST_F(FarmsimTest, PasswordChangeTakesEffectOnTheNextRequest) {
   json wrong = json::parse(
-      Cgi("std", "POST", "passwd.cgi", R"({"curPwd":"bad","newPwd":"n\"ew","confirmPwd":"n\"ew"})").body);
+      Cgi("std", "POST", "passwd.cgi", R"({"curPwd":"bad","newPwd":"n\"ew","confirmPwd":"n\"ew"})")
+          .body);
   EXPECT_EQ(wrong["stats"], "error");
   EXPECT_EQ(Cgi("std", "GET", "get_system_info.cgi").status, 200);
 
   json ok = json::parse(
-      Cgi("std", "POST", "passwd.cgi", R"({"curPwd":"root","newPwd":"n\"ew","confirmPwd":"n\"ew"})").body);
+      Cgi("std", "POST", "passwd.cgi", R"({"curPwd":"root","newPwd":"n\"ew","confirmPwd":"n\"ew"})")
+          .body);
   EXPECT_EQ(ok["stats"], "success");
   EXPECT_EQ(Cgi("std", "GET", "get_system_info.cgi").status, 401);
   EXPECT_EQ(Cgi("std", "GET", "get_system_info.cgi", "", "n\"ew").status, 200);
@@ -469,7 +484,8 @@ TEST_F(FarmsimTest, RequestLogHoldsRawBytesAndHttpDetails) {
 
   uint64_t next = log[2]["seq"].get<uint64_t>() + 1;
   Api("std", R"({"command":"version"})");
-  json later = ControlJson("GET", "/miners/std/requests?since=" + std::to_string(next), "", 200)["requests"];
+  json later =
+      ControlJson("GET", "/miners/std/requests?since=" + std::to_string(next), "", 200)["requests"];
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0]["raw"], R"({"command":"version"})");
 
@@ -478,7 +494,8 @@ TEST_F(FarmsimTest, RequestLogHoldsRawBytesAndHttpDetails) {
 }
 
 TEST_F(FarmsimTest, MinersComeGoAndMoveAtRuntime) {
-  json added = ControlJson("POST", "/miners", R"({"id":"late","ip":"127.0.0.5","model":"Antminer T17e"})", 201);
+  json added = ControlJson("POST", "/miners",
+                           R"({"id":"late","ip":"127.0.0.5","model":"Antminer T17e"})", 201);
   ASSERT_EQ(added["miners"].size(), 1u);
   EXPECT_EQ(added["miners"][0]["model"], "s9");  // classed like the hub classes it
   miners_["late"] = Locate("late");
@@ -504,8 +521,9 @@ TEST_F(FarmsimTest, MinersComeGoAndMoveAtRuntime) {
   EXPECT_EQ(CgiJson("std", "get_network_info.cgi")["ipaddress"], "127.0.0.6");
 
   // Moved by its own static network setting, once the answer is out.
-  json net = {{"ipHost", "Antminer"}, {"ipPro", 2},          {"ipAddress", "127.0.0.7"},
-              {"ipSub", "255.0.0.0"}, {"ipGateway", "127.0.0.1"}, {"ipDns", "127.0.0.1"}};
+  json net = {{"ipHost", "Antminer"},     {"ipPro", 2},
+              {"ipAddress", "127.0.0.7"}, {"ipSub", "255.0.0.0"},
+              {"ipGateway", "127.0.0.1"}, {"ipDns", "127.0.0.1"}};
   HttpResult r = Cgi("std", "POST", "set_network_conf.cgi", net.dump());
   EXPECT_EQ(json::parse(r.body)["stats"], "success");
   std::string ip;
@@ -537,7 +555,8 @@ TEST(FarmsimFixtures, DumpMatchesCommittedFolders) {
       // The hub's expected payload sits beside the replies but is not served by the miner.
       if (e.path().filename() != "expected_payload.json") want.push_back(e.path().filename());
     }
-    for (const auto& e : std::filesystem::directory_iterator(out)) got.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(out))
+      got.push_back(e.path().filename());
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     ASSERT_EQ(got, want);

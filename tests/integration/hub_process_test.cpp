@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -53,7 +53,8 @@ class HubProcess : public ::testing::Test {
   // First start: lets the hub create and migrate its store, then stops it.
   void CreateStore() {
     auto p = Start();
-    ASSERT_TRUE(WaitUntil([&] { return Log().find("Running server on host") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Log().find("Running server on host") != std::string::npos; }, 20s))
         << Log();
     p->Kill();
   }
@@ -66,7 +67,8 @@ TEST_F(HubProcess, StartsBesideItsExecutableLogsAndListensOnTheStoredPort) {
   int port = velmora::testing::FreePort();
   Sql("UPDATE configs SET port = " + std::to_string(port) + " WHERE id = 1");
   auto p = Start();
-  ASSERT_TRUE(WaitUntil([&] { return velmora::testing::CanConnect("127.0.0.1", port); }, 20s)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return velmora::testing::CanConnect("127.0.0.1", port); }, 20s))
+      << Log();
 
   // Store and log lie beside the executable, not in the working directory.
   EXPECT_TRUE(std::filesystem::exists(Bin("devices.db")));
@@ -80,7 +82,8 @@ TEST_F(HubProcess, StartsBesideItsExecutableLogsAndListensOnTheStoredPort) {
   }
 
   std::string log = Log();
-  EXPECT_NE(log.find("Database opened successfully at " + Bin("./devices.db")), std::string::npos) << log;
+  EXPECT_NE(log.find("Database opened successfully at " + Bin("./devices.db")), std::string::npos)
+      << log;
   EXPECT_NE(log.find("Running server on host 127.0.0.1, on port " + std::to_string(port)),
             std::string::npos);
   // Every line has the hub's layout and ends with the version.
@@ -105,9 +108,11 @@ TEST_F(HubProcess, StartsBesideItsExecutableLogsAndListensOnTheStoredPort) {
 TEST_F(HubProcess, ListensOnAllInterfacesWhenLocalListingIsOff) {
   CreateStore();
   int port = velmora::testing::FreePort();
-  Sql("UPDATE configs SET port = " + std::to_string(port) + ", networkLocalListing = 0 WHERE id = 1");
+  Sql("UPDATE configs SET port = " + std::to_string(port) +
+      ", networkLocalListing = 0 WHERE id = 1");
   auto p = Start();
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("Running server on host 0.0.0.0") != std::string::npos; }, 20s));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Log().find("Running server on host 0.0.0.0") != std::string::npos; }, 20s));
   // 0.0.0.0 accepts on any local address, 127.0.0.2 included.
   EXPECT_TRUE(WaitUntil([&] { return velmora::testing::CanConnect("127.0.0.2", port); }, 5s));
   p->Kill();
@@ -141,7 +146,8 @@ TEST_F(HubProcess, UnreadableSettingsEndTheProcessWithStatusOneAfterTheFaultLog)
     size_t fault = log.find("Recovered in main: ");
     ASSERT_NE(fault, std::string::npos) << log;
     EXPECT_NE(log.find("\nStack trace:\n", fault), std::string::npos);
-    EXPECT_TRUE(log.starts_with("[DEBUG]") || log.starts_with("[INFO]") || log.starts_with("[ERROR]"));
+    EXPECT_TRUE(log.starts_with("[DEBUG]") || log.starts_with("[INFO]") ||
+                log.starts_with("[ERROR]"));
   }
 }
 

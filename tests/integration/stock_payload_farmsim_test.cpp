@@ -47,8 +47,7 @@ TEST(StockPayloadFarmsim, PayloadEqualsFixtureExpectation) {
     GTEST_SKIP() << "farm simulator not built";
   }
   if (::geteuid() != 0) GTEST_SKIP() << "port 80 needs root";
-  logger::InitLoggerWith(logger::Level::kDebug, "v1.8.0",
-                         std::make_shared<logger::MemoryWriter>());
+  logger::InitLoggerWith(logger::Level::kDebug, "v1.8.0", std::make_shared<logger::MemoryWriter>());
 
   testing::TempDir dir;
   testing::FarmsimProcess farm;

@@ -156,7 +156,7 @@ TEST(NextIP, Table) {
 TEST(IPHelpers, DuplicatesOrderAndSocket) {
   EXPECT_THAT(removeDuplicates({"b", "a", "b", "c", "a"}), ElementsAre("b", "a", "c"));
 
-  std::vector<std::string> ips = {"10.0.0.10", "miner-b", "10.0.0.9", "::1",
+  std::vector<std::string> ips = {"10.0.0.10",     "miner-b", "10.0.0.9",  "::1",
                                   "9.255.255.255", "miner-a", "10.0.0.100"};
   std::sort(ips.begin(), ips.end(), lessIP);
   // IPv6 ::1 sorts before the IPv4-mapped range; host names after every address.
@@ -364,10 +364,9 @@ TEST_F(SweepTest, PortAndEmptyListAndOwnLoopThread) {
 
   // Blocking on a loop thread would wait for itself.
   std::promise<Result<std::vector<std::string>>> on_loop;
-  findDevicesAsync(loop_.io(), {"10.0.0.9"}, dialer_, {},
-                   [&](Result<std::vector<std::string>>) {
-                     on_loop.set_value(findDevices(loop_.io(), {"10.0.0.1"}, dialer_));
-                   });
+  findDevicesAsync(loop_.io(), {"10.0.0.9"}, dialer_, {}, [&](Result<std::vector<std::string>>) {
+    on_loop.set_value(findDevices(loop_.io(), {"10.0.0.1"}, dialer_));
+  });
   auto r = on_loop.get_future().get();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("thread of its event loop"));
@@ -453,15 +452,14 @@ class CountingDialer : public Dialer {
     while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
     }
     ++dials_;
-    inner_.DialTimeout(network, address, timeout,
-                       [this, done = std::move(done)](Result<std::unique_ptr<Conn>> r) {
-                         if (!r && r.error().message().find("too many open files") !=
-                                       std::string::npos) {
-                           ++emfile_;
-                         }
-                         --open_;
-                         done(std::move(r));
-                       });
+    inner_.DialTimeout(
+        network, address, timeout, [this, done = std::move(done)](Result<std::unique_ptr<Conn>> r) {
+          if (!r && r.error().message().find("too many open files") != std::string::npos) {
+            ++emfile_;
+          }
+          --open_;
+          done(std::move(r));
+        });
   }
   std::atomic<int> open_{0}, peak_{0}, dials_{0}, emfile_{0};
 

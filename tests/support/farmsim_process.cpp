@@ -34,7 +34,9 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-std::string FarmsimBinary() { return BinaryPath("tools/farmsim/farmsim"); }
+std::string FarmsimBinary() {
+  return BinaryPath("tools/farmsim/farmsim");
+}
 
 int RunProgram(const std::vector<std::string>& argv) {
   auto args = Argv(argv);
@@ -45,7 +47,9 @@ int RunProgram(const std::vector<std::string>& argv) {
   return WEXITSTATUS(status);
 }
 
-FarmsimProcess::~FarmsimProcess() { Stop(); }
+FarmsimProcess::~FarmsimProcess() {
+  Stop();
+}
 
 std::string FarmsimProcess::Start(const std::string& config_path, const std::string& config_json,
                                   const std::vector<std::string>& extra_args) {
@@ -61,7 +65,8 @@ std::string FarmsimProcess::Start(const std::string& config_path, const std::str
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<std::string> argv = {FarmsimBinary(), "--config", config_path, "--control", "127.0.0.1:0"};
+  std::vector<std::string> argv = {FarmsimBinary(), "--config", config_path, "--control",
+                                   "127.0.0.1:0"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   auto args = Argv(argv);
   int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
@@ -77,7 +82,8 @@ std::string FarmsimProcess::Start(const std::string& config_path, const std::str
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (out.find("farmsim ready\n") == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return "farmsim did not get ready; output: " + out;
     pollfd p{stdout_fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

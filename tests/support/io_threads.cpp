@@ -20,6 +20,8 @@ IoThreads::~IoThreads() {
   for (auto& t : threads_) t.join();
 }
 
-boost::asio::io_context& IoThreads::io() { return state_->io; }
+boost::asio::io_context& IoThreads::io() {
+  return state_->io;
+}
 
 }  // namespace velmora::testing

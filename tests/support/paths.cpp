@@ -17,7 +17,11 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-std::string SourcePath(std::string_view rel) { return std::string(VELMORA_SOURCE_DIR) + "/" + std::string(rel); }
-std::string BinaryPath(std::string_view rel) { return std::string(VELMORA_BINARY_DIR) + "/" + std::string(rel); }
+std::string SourcePath(std::string_view rel) {
+  return std::string(VELMORA_SOURCE_DIR) + "/" + std::string(rel);
+}
+std::string BinaryPath(std::string_view rel) {
+  return std::string(VELMORA_BINARY_DIR) + "/" + std::string(rel);
+}
 
 }  // namespace velmora::testing

@@ -401,8 +401,8 @@ TEST(CurlHttpClient, CallerCredentialsStayWithTheirHost) {
   });
   CurlHttpClient client;
   HttpRequest req = Req("GET", origin.Url("/s"));
-  req.headers = {{"Authorization", "Bearer tok"}, {"Cookie", "a=1"}, {"X-API-TOKEN", "key"},
-                 {"X-Other", "y"}};
+  req.headers = {
+      {"Authorization", "Bearer tok"}, {"Cookie", "a=1"}, {"X-API-TOKEN", "key"}, {"X-Other", "y"}};
   ASSERT_TRUE(client.Do(req));
   const RecordedRequest got = target.requests().back();
   EXPECT_FALSE(got.Header("Authorization").has_value());

@@ -9,7 +9,8 @@ namespace velmora::farmsim {
 using json = nlohmann::json;
 
 HttpResponse ControlReply(int status, const json& body) {
-  return HttpResponse::Json(status, body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+  return HttpResponse::Json(status,
+                            body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 HttpResponse ControlProblem(int status, const std::string& text) {
@@ -71,15 +72,25 @@ std::optional<std::string> QueryValue(const std::string& query, const std::strin
 
 namespace {
 
-HttpResponse Reply(int status, const json& body) { return ControlReply(status, body); }
+HttpResponse Reply(int status, const json& body) {
+  return ControlReply(status, body);
+}
 
-HttpResponse Problem(int status, const std::string& text) { return ControlProblem(status, text); }
+HttpResponse Problem(int status, const std::string& text) {
+  return ControlProblem(status, text);
+}
 
-HttpResponse MethodNotAllowed(const std::string& allow) { return ControlMethodNotAllowed(allow); }
+HttpResponse MethodNotAllowed(const std::string& allow) {
+  return ControlMethodNotAllowed(allow);
+}
 
-std::vector<std::string> Segments(const std::string& path) { return PathSegments(path); }
+std::vector<std::string> Segments(const std::string& path) {
+  return PathSegments(path);
+}
 
-int StatusFor(const Error& e) { return e.kind() == ErrorKind::kNotFound ? 404 : 400; }
+int StatusFor(const Error& e) {
+  return e.kind() == ErrorKind::kNotFound ? 404 : 400;
+}
 
 HttpResponse AddMiners(Sim& sim, const HttpRequest& r) {
   json body = json::parse(r.body, nullptr, false);
@@ -91,7 +102,8 @@ HttpResponse AddMiners(Sim& sim, const HttpRequest& r) {
   } else {
     list = body;
   }
-  if (!list.is_array() || list.empty()) return Problem(400, "expected a miner object or {\"miners\":[...]}");
+  if (!list.is_array() || list.empty())
+    return Problem(400, "expected a miner object or {\"miners\":[...]}");
   std::vector<std::shared_ptr<SimMiner>> built;
   for (const auto& cfg : list) {
     auto m = sim.BuildMiner(cfg);
@@ -127,13 +139,15 @@ HttpResponse OneMiner(Sim& sim, const HttpRequest& r, const std::vector<std::str
       return Reply(200, d);
     }
     if (m == "DELETE" && seg.size() == 2) {
-      if (auto st = sim.RemoveMiner(id); !st) return Problem(StatusFor(st.error()), st.error().message());
+      if (auto st = sim.RemoveMiner(id); !st)
+        return Problem(StatusFor(st.error()), st.error().message());
       return Reply(200, {{"removed", id}});
     }
     if (m == "PATCH" || m == "POST") {
       json patch = json::parse(r.body, nullptr, false);
       if (!patch.is_object()) return Problem(400, "the body must be a JSON object");
-      if (auto st = sim.PatchMiner(id, patch); !st) return Problem(StatusFor(st.error()), st.error().message());
+      if (auto st = sim.PatchMiner(id, patch); !st)
+        return Problem(StatusFor(st.error()), st.error().message());
       json d;
       sim.Describe(*miner, true, d);
       return Reply(200, d);
@@ -145,7 +159,8 @@ HttpResponse OneMiner(Sim& sim, const HttpRequest& r, const std::vector<std::str
       uint64_t since = 0;
       if (auto v = QueryValue(r.query, "since")) {
         auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), since);
-        if (ec != std::errc() || p != v->data() + v->size()) return Problem(400, "since must be a number");
+        if (ec != std::errc() || p != v->data() + v->size())
+          return Problem(400, "since must be a number");
       }
       json out;
       sim.RequestLog(*miner, since, out);

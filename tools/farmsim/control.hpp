@@ -20,7 +20,8 @@ namespace velmora::farmsim {
 // Non-empty segments of a path ("/a//b/" -> a, b).
 [[nodiscard]] std::vector<std::string> PathSegments(const std::string& path);
 // Percent-decoded value of `name` in a query string ('+' stays '+'); nullopt when absent.
-[[nodiscard]] std::optional<std::string> QueryValue(const std::string& query, const std::string& name);
+[[nodiscard]] std::optional<std::string> QueryValue(const std::string& query,
+                                                    const std::string& name);
 // Percent-decodes `text`; malformed escapes stay as they are.
 [[nodiscard]] std::string PercentDecode(const std::string& text);
 

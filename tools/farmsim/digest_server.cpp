@@ -90,7 +90,7 @@ std::string DigestAuth::NonceAt(long long seconds) const {
 
 std::string DigestAuth::Challenge(bool stale) const {
   std::string c = "Digest realm=\"" + realm_ + "\", charset=\"UTF-8\", algorithm=MD5, nonce=\"" +
-                   NonceAt(NowSeconds()) + "\", qop=\"auth\"";
+                  NonceAt(NowSeconds()) + "\", qop=\"auth\"";
   if (stale) c += ", stale=true";
   return c;
 }

@@ -131,7 +131,8 @@ void ApplyPreset(StockState& s, const std::string& preset) {
     s.api_version = "3.1";
     s.miner_version = "16.8.1.3";
     s.compile_time = "Fri Nov 17 17:37:49 CST 2017";
-    s.kernel_version = "Linux 3.14.0-xilinx-ge8a2f71-dirty #82 SMP PREEMPT Tue May 16 19:49:53 CST 2017";
+    s.kernel_version =
+        "Linux 3.14.0-xilinx-ge8a2f71-dirty #82 SMP PREEMPT Tue May 16 19:49:53 CST 2017";
     s.stats_id = "BC50";
     s.boards = 3;
     s.first_board = 6;  // the S9's boards sit on chains 6 to 8
@@ -146,10 +147,10 @@ void ApplyPreset(StockState& s, const std::string& preset) {
     s.fans = {0, 0, 5760, 0, 0, 6000, 0, 0};
     s.profiles.clear();
     s.profile = "";
-    s.autotune_conf = {{"bitmain-autotune-profile", "0"},  {"user-profile-min-freq", "500"},
-                       {"user-profile-max-freq", "700"},   {"user-profile-min-volt", "1800"},
-                       {"user-profile-max-volt", "2000"},  {"user-profile-volt-step", "10"},
-                       {"user-profile-max-rounds", "3"},   {"tuner-ignore-min-volt-limit", "false"}};
+    s.autotune_conf = {{"bitmain-autotune-profile", "0"}, {"user-profile-min-freq", "500"},
+                       {"user-profile-max-freq", "700"},  {"user-profile-min-volt", "1800"},
+                       {"user-profile-max-volt", "2000"}, {"user-profile-volt-step", "10"},
+                       {"user-profile-max-rounds", "3"},  {"tuner-ignore-min-volt-limit", "false"}};
   } else {
     s.type = "Antminer S19j Pro (96T)";
     s.program = "CGMiner";
@@ -205,8 +206,8 @@ std::vector<Pool> DefaultPools() {
 bool IsIPv4(const std::string& s) {
   unsigned a, b, c, d;
   char tail;
-  return std::sscanf(s.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 &&
-         c < 256 && d < 256;
+  return std::sscanf(s.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 &&
+         b < 256 && c < 256 && d < 256;
 }
 
 // --- configuration and patches ---
@@ -221,7 +222,8 @@ Status ReadText(const json& v, const std::string& key, std::string& out, bool al
 
 Status ReadInt(const json& v, const std::string& key, long long lo, long long hi, long long& out) {
   if (!v.is_number_integer() || v.get<long long>() < lo || v.get<long long>() > hi) {
-    return Fail(key + " must be an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return Fail(key + " must be an integer from " + std::to_string(lo) + " to " +
+                std::to_string(hi));
   }
   out = v.get<long long>();
   return Ok();
@@ -330,7 +332,8 @@ Status ReadNetwork(const json& v, Network& net) {
 Status ApplyKeys(StockState& s, const json& j, long long now) {
   if (!j.is_object()) return Fail("a stock miner configuration must be an object");
   if (auto it = j.find("model"); it != j.end()) {
-    if (!it->is_string() || it->get<std::string>().empty()) return Fail("model must be a non-empty text");
+    if (!it->is_string() || it->get<std::string>().empty())
+      return Fail("model must be a non-empty text");
     auto [preset, type] = PresetFor(it->get<std::string>());
     ApplyPreset(s, preset);
     if (type) s.type = *type;
@@ -383,7 +386,8 @@ Status ApplyKeys(StockState& s, const json& j, long long now) {
         if (!board.is_array()) return Fail("bad_chips must be a list of lists");
         std::vector<int> chips;
         for (const auto& c : board) {
-          if (!c.is_number_integer() || c.get<int>() < 0) return Fail("bad chip numbers must be integers >= 0");
+          if (!c.is_number_integer() || c.get<int>() < 0)
+            return Fail("bad chip numbers must be integers >= 0");
           chips.push_back(c.get<int>());
         }
         bad.push_back(std::move(chips));
@@ -397,7 +401,8 @@ Status ApplyKeys(StockState& s, const json& j, long long now) {
     } else if (key == "consumption") {
       st = ReadNumber(v, key, 0, 100000, s.consumption);
     } else if (key == "fans") {
-      if (!v.is_array() || v.size() > kMaxFans) return Fail("fans must be a list of at most 16 speeds");
+      if (!v.is_array() || v.size() > kMaxFans)
+        return Fail("fans must be a list of at most 16 speeds");
       std::vector<int> fans;
       for (const auto& f : v) {
         if (!f.is_number_integer() || f.get<int>() < 0 || f.get<int>() > 30000) {
@@ -432,7 +437,8 @@ Status ApplyKeys(StockState& s, const json& j, long long now) {
             !p.contains("profile_str") || !p["profile_str"].is_string()) {
           return Fail("each profile needs the texts profile_name and profile_str");
         }
-        profiles.push_back({p["profile_name"].get<std::string>(), p["profile_str"].get<std::string>()});
+        profiles.push_back(
+            {p["profile_name"].get<std::string>(), p["profile_str"].get<std::string>()});
       }
       s.profiles = std::move(profiles);
     } else if (key == "profile") {
@@ -472,16 +478,24 @@ std::string LighttpdPage(const std::string& title) {
          "         \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
          "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\" lang=\"en\">\n"
          " <head>\n"
-         "  <title>" + title + "</title>\n"
+         "  <title>" +
+         title +
+         "</title>\n"
          " </head>\n"
          " <body>\n"
-         "  <h1>" + title + "</h1>\n"
+         "  <h1>" +
+         title +
+         "</h1>\n"
          " </body>\n"
          "</html>\n";
 }
 
 std::string Outcome(bool ok, std::string_view code, std::string_view msg) {
-  return JsonObject().Str("stats", ok ? "success" : "error").Str("code", code).Str("msg", msg).str();
+  return JsonObject()
+      .Str("stats", ok ? "success" : "error")
+      .Str("code", code)
+      .Str("msg", msg)
+      .str();
 }
 
 // cgminer's suffix form of a difficulty: 65536 -> "65.5K".
@@ -570,11 +584,16 @@ class StockMiner : public SimMiner {
   void Describe(json& out) const override {
     json pools = json::array();
     for (const auto& p : s_.pools) {
-      pools.push_back({{"url", p.url}, {"user", p.user}, {"accepted", p.accepted},
-                       {"rejected", p.rejected}, {"status", p.status}, {"diff", p.diff}});
+      pools.push_back({{"url", p.url},
+                       {"user", p.user},
+                       {"accepted", p.accepted},
+                       {"rejected", p.rejected},
+                       {"status", p.status},
+                       {"diff", p.diff}});
     }
     json profiles = json::array();
-    for (const auto& p : s_.profiles) profiles.push_back({{"profile_name", p.name}, {"profile_str", p.text}});
+    for (const auto& p : s_.profiles)
+      profiles.push_back({{"profile_name", p.name}, {"profile_str", p.text}});
     out = {{"model", s_.model},
            {"s9_class", s_.s9_class()},
            {"type", s_.type},
@@ -638,9 +657,9 @@ class StockMiner : public SimMiner {
     std::vector<std::string> pages = {"get_system_info.cgi", "get_network_info.cgi",
                                       "get_miner_conf.cgi", "get_blink_status.cgi",
                                       "get_profiles_and_validated_config.cgi"};
-    std::vector<std::string> logs = s_.s9_class()
-                                        ? std::vector<std::string>{"log.cgi", "hlog.cgi"}
-                                        : std::vector<std::string>{"get_kernel_log.cgi", "get_system_log.cgi"};
+    std::vector<std::string> logs =
+        s_.s9_class() ? std::vector<std::string>{"log.cgi", "hlog.cgi"}
+                      : std::vector<std::string>{"get_kernel_log.cgi", "get_system_log.cgi"};
     auto add = [&](const std::string& page, const char* ext) {
       HttpRequest r;
       r.method = "GET";
@@ -697,7 +716,8 @@ class StockMiner : public SimMiner {
         .str();
   }
 
-  // {"STATUS":[{"STATUS":"S",...,"Msg":"CGMiner versions",...}],"VERSION":[{"CGMiner":"4.9.2",...,"Type":"..."}],"id":1}
+  // {"STATUS":[{"STATUS":"S",...,"Msg":"CGMiner
+  // versions",...}],"VERSION":[{"CGMiner":"4.9.2",...,"Type":"..."}],"id":1}
   [[nodiscard]] std::string Version() const {
     return Reply(22, Program() + " versions", "VERSION", {VersionObject()});
   }
@@ -707,8 +727,9 @@ class StockMiner : public SimMiner {
     std::string map;
     for (int c = 0; c < s_.chips_per_board; ++c) {
       if (c % 8 == 0) map += ' ';
-      bool bad = b < static_cast<int>(s_.bad_chips.size()) &&
-                 std::find(s_.bad_chips[b].begin(), s_.bad_chips[b].end(), c) != s_.bad_chips[b].end();
+      bool bad =
+          b < static_cast<int>(s_.bad_chips.size()) &&
+          std::find(s_.bad_chips[b].begin(), s_.bad_chips[b].end(), c) != s_.bad_chips[b].end();
       map += bad ? 'x' : 'o';
     }
     return map;
@@ -757,11 +778,12 @@ class StockMiner : public SimMiner {
         o.Int("temp" + n, t).Int("temp2_" + n, c).Int("temp3_" + n, c);
         o.Str("temp_pcb" + n, std::to_string(t - 15) + "-" + std::to_string(t - 15) + "-" +
                                   std::to_string(t) + "-" + std::to_string(t));
-        o.Str("temp_chip" + n, std::to_string(t) + "-" + std::to_string(t) + "-" + std::to_string(c) +
-                                   "-" + std::to_string(c));
+        o.Str("temp_chip" + n, std::to_string(t) + "-" + std::to_string(t) + "-" +
+                                   std::to_string(c) + "-" + std::to_string(c));
       }
     }
-    for (int b = 0; b < s_.boards; ++b) temp_max = std::max({temp_max, s_.board_temps[b], s_.chip_temps[b]});
+    for (int b = 0; b < s_.boards; ++b)
+      temp_max = std::max({temp_max, s_.board_temps[b], s_.chip_temps[b]});
     double ideal = 0;
     for (int b = 0; b < s_.boards; ++b) ideal += s_.board_rates[b];
     o.Num("total_rateideal", ideal, 2);
@@ -877,9 +899,9 @@ class StockMiner : public SimMiner {
         .Num("Device Hardware%", 0, 4)
         .Num("Device Rejected%", 0, 4)
         .Num("Pool Rejected%",
-             accepted + rejected > 0 ? 100.0 * static_cast<double>(rejected) /
-                                           static_cast<double>(accepted + rejected)
-                                     : 0,
+             accepted + rejected > 0
+                 ? 100.0 * static_cast<double>(rejected) / static_cast<double>(accepted + rejected)
+                 : 0,
              4)
         .Num("Pool Stale%", 0, 4)
         .Int("Last getwork", Now());
@@ -966,7 +988,8 @@ class StockMiner : public SimMiner {
         .Str("dnsservers", n.dhcp ? "127.0.0.1" : n.dnsservers)
         .Str("system_mode", "GNU/Linux");
     if (s_.s9_class()) o.Str("ant_hwv", s_.miner_version);
-    o.Str("system_kernel_version", s_.kernel_version).Str("system_filesystem_version", s_.compile_time);
+    o.Str("system_kernel_version", s_.kernel_version)
+        .Str("system_filesystem_version", s_.compile_time);
     if (s_.s9_class()) {
       o.Str("cgminer_version", s_.firmware_version);
     } else {
@@ -996,9 +1019,10 @@ class StockMiner : public SimMiner {
         .Str("bitmain-freq", std::to_string(s_.freq))
         .Str("bitmain-voltage", Fixed(s_.voltage, 0));
     if (s_.s9_class()) {
-      for (const char* key : {"bitmain-autotune-profile", "user-profile-min-freq", "user-profile-max-freq",
-                              "user-profile-min-volt", "user-profile-max-volt", "user-profile-volt-step",
-                              "user-profile-max-rounds", "tuner-ignore-min-volt-limit"}) {
+      for (const char* key :
+           {"bitmain-autotune-profile", "user-profile-min-freq", "user-profile-max-freq",
+            "user-profile-min-volt", "user-profile-max-volt", "user-profile-volt-step",
+            "user-profile-max-rounds", "tuner-ignore-min-volt-limit"}) {
         auto it = s_.autotune_conf.find(key);
         o.Str(key, it == s_.autotune_conf.end() ? "" : it->second);
       }
@@ -1025,8 +1049,10 @@ class StockMiner : public SimMiner {
         .Str("current_profile", s_.profile)
         .Bool("generating", s_.generating_profiles)
         .Raw("custom_profile", custom.str())
-        .Raw("validated_config",
-             JsonObject().Int("freq", s_.freq).Int("voltage", static_cast<long long>(s_.voltage)).str());
+        .Raw("validated_config", JsonObject()
+                                     .Int("freq", s_.freq)
+                                     .Int("voltage", static_cast<long long>(s_.voltage))
+                                     .str());
     return JsonObject()
         .Str("stats", "success")
         .Str("code", "P000")
@@ -1041,17 +1067,22 @@ class StockMiner : public SimMiner {
     std::string log;
     log += "[    0.000000] Booting Linux on physical CPU 0x0\n";
     log += "[    0.000000] " + s_.kernel_version + "\n";
-    log += std::string("[    0.000000] CPU: ") + (s9 ? "ARMv7 Processor [413fc090] revision 0 (ARMv7), cr=18c5387d"
-                                                     : "ARMv7 Processor [410fc075] revision 5 (ARMv7), cr=10c5387d") + "\n";
+    log += std::string("[    0.000000] CPU: ") +
+           (s9 ? "ARMv7 Processor [413fc090] revision 0 (ARMv7), cr=18c5387d"
+               : "ARMv7 Processor [410fc075] revision 5 (ARMv7), cr=10c5387d") +
+           "\n";
     log += "[    0.000000] Memory: 1015236K/1048576K available\n";
-    log += "[    1.204512] macb e000b000.ethernet eth0: Cadence GEM rev 0x00020118 at 0xe000b000 irq 28 (" +
-           s_.mac + ")\n";
+    log +=
+        "[    1.204512] macb e000b000.ethernet eth0: Cadence GEM rev 0x00020118 at 0xe000b000 irq "
+        "28 (" +
+        s_.mac + ")\n";
     log += "[    4.880219] UBIFS (ubi0:0): mounted UBI device 0, volume 0, name \"rootfs\"\n";
     log += "[    9.311406] macb e000b000.ethernet eth0: link up (1000/Full)\n";
     log += "[   12.004127] " + Upper(s_.program) + " start\n";
     for (int b = 0; b < s_.boards; ++b) {
-      log += "[   15." + std::to_string(100000 + b * 1111) + "] chain " + std::to_string(s_.first_board + b) +
-             ": " + std::to_string(s_.chips_per_board) + " chips found\n";
+      log += "[   15." + std::to_string(100000 + b * 1111) + "] chain " +
+             std::to_string(s_.first_board + b) + ": " + std::to_string(s_.chips_per_board) +
+             " chips found\n";
     }
     return log;
   }
@@ -1061,9 +1092,10 @@ class StockMiner : public SimMiner {
     std::string prog = s_.program == "BMMiner" ? "bmminer" : "cgminer";
     std::string log;
     log += "Jan  1 00:00:05 " + s_.hostname + " syslog.info syslogd started: BusyBox v1.22.1\n";
-    log += "Jan  1 00:00:09 " + s_.hostname + " daemon.info udhcpc[412]: lease of " + ip() + " obtained\n";
-    log += "Jan  1 00:00:12 " + s_.hostname + " user.notice " + prog + ": Miner compile time: " +
-           s_.compile_time + " type: " + s_.type + "\n";
+    log += "Jan  1 00:00:09 " + s_.hostname + " daemon.info udhcpc[412]: lease of " + ip() +
+           " obtained\n";
+    log += "Jan  1 00:00:12 " + s_.hostname + " user.notice " + prog +
+           ": Miner compile time: " + s_.compile_time + " type: " + s_.type + "\n";
     log += "Jan  1 00:00:20 " + s_.hostname + " user.notice " + prog + ": Pool 0 " +
            (s_.pools.empty() ? std::string("(none)") : s_.pools[0].url) + " alive\n";
     log += "Jan  1 00:00:31 " + s_.hostname + " user.notice " + prog + ": Start mining, " +
@@ -1071,7 +1103,9 @@ class StockMiner : public SimMiner {
     return log;
   }
 
-  HttpResponse Done(std::string_view code) const { return HttpResponse::Json(200, Outcome(true, code, "OK!")); }
+  HttpResponse Done(std::string_view code) const {
+    return HttpResponse::Json(200, Outcome(true, code, "OK!"));
+  }
   HttpResponse Refuse(std::string_view code, std::string_view msg) const {
     return HttpResponse::Json(200, Outcome(false, code, msg));
   }
@@ -1084,8 +1118,9 @@ class StockMiner : public SimMiner {
     const std::string& p = r.path;
     const bool s9 = s_.s9_class();
     if (p == "/" || p == "/index.html") {
-      return HttpResponse::Text(200, "<html><head><title>" + s_.type + "</title></head><body></body></html>\n",
-                                "text/html");
+      return HttpResponse::Text(
+          200, "<html><head><title>" + s_.type + "</title></head><body></body></html>\n",
+          "text/html");
     }
     if (p == "/cgi-bin/get_system_info.cgi") return HttpResponse::Json(200, SystemInfo());
     if (p == "/cgi-bin/get_network_info.cgi") return HttpResponse::Json(200, NetworkInfo());
@@ -1093,7 +1128,8 @@ class StockMiner : public SimMiner {
     if (p == "/cgi-bin/get_blink_status.cgi") {
       return HttpResponse::Json(200, JsonObject().Bool("blink", s_.led).str());
     }
-    if (p == "/cgi-bin/get_profiles_and_validated_config.cgi") return HttpResponse::Json(200, ProfilesPage());
+    if (p == "/cgi-bin/get_profiles_and_validated_config.cgi")
+      return HttpResponse::Json(200, ProfilesPage());
     // The older firmware has only the short log pages; the newer only the long ones.
     if ((!s9 && p == "/cgi-bin/get_kernel_log.cgi") || (s9 && p == "/cgi-bin/log.cgi")) {
       return HttpResponse::Text(200, KernelLog());
@@ -1172,8 +1208,9 @@ class StockMiner : public SimMiner {
         if (!v.is_array()) return Refuse("M001", "Invalid pools.");
         std::vector<Pool> pools;
         for (const auto& e : v) {
-          if (!e.is_object() || !e.contains("url") || !e["url"].is_string() || !e.contains("user") ||
-              !e["user"].is_string() || !e.contains("pass") || !e["pass"].is_string()) {
+          if (!e.is_object() || !e.contains("url") || !e["url"].is_string() ||
+              !e.contains("user") || !e["user"].is_string() || !e.contains("pass") ||
+              !e["pass"].is_string()) {
             return Refuse("M001", "Invalid pools.");
           }
           Pool p;
@@ -1216,8 +1253,9 @@ class StockMiner : public SimMiner {
   HttpResponse SetMinerConfCustom(const std::string& body) {
     auto lines = SplitLines(body);
     if (lines.empty()) return Refuse("M001", "Invalid configuration.");
-    static const char* kSeven[] = {"bitmain-autotune-profile", "user-profile-min-freq", "user-profile-max-freq",
-                                   "user-profile-min-volt", "user-profile-max-volt", "user-profile-volt-step",
+    static const char* kSeven[] = {"bitmain-autotune-profile", "user-profile-min-freq",
+                                   "user-profile-max-freq",    "user-profile-min-volt",
+                                   "user-profile-max-volt",    "user-profile-volt-step",
                                    "user-profile-max-rounds"};
     if (lines.size() == 7) {
       for (size_t i = 0; i < 7; ++i) s_.autotune_conf[kSeven[i]] = lines[i];
@@ -1260,7 +1298,8 @@ class StockMiner : public SimMiner {
       n.netmask = text("ipSub");
       n.gateway = text("ipGateway");
       n.dnsservers = text("ipDns");
-      if (!IsIPv4(n.ipaddress) || !IsIPv4(n.netmask) || (!n.gateway.empty() && !IsIPv4(n.gateway))) {
+      if (!IsIPv4(n.ipaddress) || !IsIPv4(n.netmask) ||
+          (!n.gateway.empty() && !IsIPv4(n.gateway))) {
         return Refuse("N001", "Invalid network settings.");
       }
     } else {
@@ -1275,8 +1314,8 @@ class StockMiner : public SimMiner {
       std::string id_copy = id(), target = n.ipaddress;
       res.after = [h, id_copy, target] {
         if (auto st = h->MoveMiner(id_copy, target); !st) {
-          std::cerr << "farmsim: " << id_copy << " cannot move to " << target << ": " << st.error().message()
-                    << "\n";
+          std::cerr << "farmsim: " << id_copy << " cannot move to " << target << ": "
+                    << st.error().message() << "\n";
         }
       };
     }
@@ -1313,6 +1352,8 @@ bool IsS9ClassModel(std::string_view model) {
   return false;
 }
 
-void RegisterStockFamily(Sim& sim) { sim.RegisterFamily("stock", BuildStock); }
+void RegisterStockFamily(Sim& sim) {
+  sim.RegisterFamily("stock", BuildStock);
+}
 
 }  // namespace velmora::farmsim

@@ -14,11 +14,21 @@ inline std::string JsonQuote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -54,7 +64,9 @@ class JsonObject {
  public:
   JsonObject& Str(std::string_view key, std::string_view v) { return Raw(key, JsonQuote(v)); }
   JsonObject& Int(std::string_view key, long long v) { return Raw(key, std::to_string(v)); }
-  JsonObject& Num(std::string_view key, double v, int decimals) { return Raw(key, Fixed(v, decimals)); }
+  JsonObject& Num(std::string_view key, double v, int decimals) {
+    return Raw(key, Fixed(v, decimals));
+  }
   JsonObject& Bool(std::string_view key, bool v) { return Raw(key, v ? "true" : "false"); }
   JsonObject& Raw(std::string_view key, std::string_view json) {
     if (!body_.empty()) body_ += ",";

@@ -44,7 +44,8 @@ int Usage(const std::string& problem) {
 }
 
 bool ParsePort(const std::string& text, uint16_t& port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   unsigned long v = std::stoul(text);
   if (v > 65535) return false;
   port = static_cast<uint16_t>(v);
@@ -189,24 +190,36 @@ int DumpFixture(const std::string& dir, const std::string& model, const std::str
   std::string folder = std::filesystem::path(dir).filename().string();
   if (folder.empty()) folder = std::filesystem::path(dir).parent_path().filename().string();
   std::string readme =
-      "# " + state["state"]["type"].get<std::string>() + ", " + state["state"]["program"].get<std::string>() +
-      " " + state["state"]["firmware_version"].get<std::string>() + ", default state\n\n"
-      "Derived from the documented replies. These files are exactly what the farm simulator serves\n"
-      "for a stock-firmware miner of preset `" + state["state"]["model"].get<std::string>() +
+      "# " + state["state"]["type"].get<std::string>() + ", " +
+      state["state"]["program"].get<std::string>() + " " +
+      state["state"]["firmware_version"].get<std::string>() +
+      ", default state\n\n"
+      "Derived from the documented replies. These files are exactly what the farm simulator "
+      "serves\n"
+      "for a stock-firmware miner of preset `" +
+      state["state"]["model"].get<std::string>() +
       "` in its default state, written by\n\n"
-      "    farmsim --dump-fixture tests/fixtures/factory/" + folder + " --model " +
-      state["state"]["model"].get<std::string>() + "\n\n"
-      "- `<command>.json`: the cgminer API reply to {\"command\":\"<command>\"}, ending with the NUL\n"
+      "    farmsim --dump-fixture tests/fixtures/factory/" +
+      folder + " --model " + state["state"]["model"].get<std::string>() +
+      "\n\n"
+      "- `<command>.json`: the cgminer API reply to {\"command\":\"<command>\"}, ending with the "
+      "NUL\n"
       "  byte the miner writes after the JSON object.\n"
-      "- `cgi-bin__<page>.json` / `.txt`: the body of GET /cgi-bin/<page> with valid Digest credentials\n"
+      "- `cgi-bin__<page>.json` / `.txt`: the body of GET /cgi-bin/<page> with valid Digest "
+      "credentials\n"
       "  (user root, password root, realm \"antMiner Configuration\").\n\n"
-      "The clock is fixed at " + std::to_string(cfg["fixed_time"].get<long long>()) +
-      " (the \"When\" members), the uptime is " + std::to_string(state["state"]["uptime"].get<long long>()) +
+      "The clock is fixed at " +
+      std::to_string(cfg["fixed_time"].get<long long>()) +
+      " (the \"When\" members), the uptime is " +
+      std::to_string(state["state"]["uptime"].get<long long>()) +
       " s,\n"
-      "the address " + cfg["ip"].get<std::string>() + ". Regenerate rather than edit: a test checks that\n"
+      "the address " +
+      cfg["ip"].get<std::string>() +
+      ". Regenerate rather than edit: a test checks that\n"
       "the simulator still writes these bytes.\n\n"
       "`expected_payload.json` is the one file the simulator does not write: the hub's telemetry\n"
-      "payload for these replies, derived by hand from them, for a miner with ID 1001 at 127.0.0.2\n"
+      "payload for these replies, derived by hand from them, for a miner with ID 1001 at "
+      "127.0.0.2\n"
       "whose ARP lookup answers the MAC 02:00:5E:10:00:01 (hub version v1.8.0). Keep it when\n"
       "regenerating; the device tests compare the payload with it byte for byte.\n";
   if (!write("README.md", readme)) {
@@ -266,7 +279,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!dump_dir.empty()) {
-    if (model.empty() && config_path.empty()) return Usage("--dump-fixture needs --model or --config");
+    if (model.empty() && config_path.empty())
+      return Usage("--dump-fixture needs --model or --config");
     return DumpFixture(dump_dir, model, config_path);
   }
   if (config_path.empty()) return Usage("--config is required");
@@ -279,7 +293,8 @@ int main(int argc, char** argv) {
   if (!cloud_at.empty() && !ParseLoopbackEndpoint(cloud_at, cloud_address, cloud_port)) {
     return Usage("--cloud must be a loopback address and port, such as 127.0.0.1:9001");
   }
-  if (!realtime_at.empty() && !ParseLoopbackEndpoint(realtime_at, realtime_address, realtime_port)) {
+  if (!realtime_at.empty() &&
+      !ParseLoopbackEndpoint(realtime_at, realtime_address, realtime_port)) {
     return Usage("--realtime must be a loopback address and port, such as 127.0.0.1:9002");
   }
   if (!cloud_options.keys.empty() && cloud_at.empty()) return Usage("--cloud-key needs --cloud");
@@ -288,7 +303,8 @@ int main(int argc, char** argv) {
   json file;
   std::string problem;
   std::vector<json> miners;
-  if (!ReadJsonFile(config_path, file, problem) || !ExpandConfig(file, miners, problem)) return Usage(problem);
+  if (!ReadJsonFile(config_path, file, problem) || !ExpandConfig(file, miners, problem))
+    return Usage(problem);
 
   Sim sim(options);
   velmora::farmsim::RegisterStockFamily(sim);
@@ -332,9 +348,8 @@ int main(int argc, char** argv) {
     }
     auto* c = cloud.get();
     auto bound = sim.StartService(cloud_address, cloud_port,
-                                  [c](const velmora::farmsim::HttpRequest& r, const std::string& peer) {
-                                    return c->Serve(r, peer);
-                                  });
+                                  [c](const velmora::farmsim::HttpRequest& r,
+                                      const std::string& peer) { return c->Serve(r, peer); });
     if (!bound) {
       std::cerr << "farmsim: cloud: " << bound.error().message() << "\n";
       return 1;
@@ -353,7 +368,8 @@ int main(int argc, char** argv) {
         return cloud->Control(r);
       }
       if (!seg.empty() && seg[0] == "realtime") {
-        if (!realtime) return velmora::farmsim::ControlProblem(404, "farmsim runs without --realtime");
+        if (!realtime)
+          return velmora::farmsim::ControlProblem(404, "farmsim runs without --realtime");
         return velmora::farmsim::HandleRealtimeControl(*realtime, r);
       }
     } catch (const json::exception& e) {

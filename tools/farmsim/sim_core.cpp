@@ -80,9 +80,11 @@ std::string PeerOf(const tcp::socket& s) {
 }
 
 json FaultJson(const Fault& f) {
-  json j = {{"delay_ms", f.delay_ms}, {"close", f.close},         {"garbage", f.garbage},
-            {"join_objects", f.join_objects}, {"no_nul", f.no_nul}, {"keep_open", f.keep_open},
-            {"down", f.down},         {"only", f.only},           {"count", f.count}};
+  json j = {{"delay_ms", f.delay_ms}, {"close", f.close},
+            {"garbage", f.garbage},   {"join_objects", f.join_objects},
+            {"no_nul", f.no_nul},     {"keep_open", f.keep_open},
+            {"down", f.down},         {"only", f.only},
+            {"count", f.count}};
   return j;
 }
 
@@ -177,7 +179,8 @@ struct CoreState {
     }
   }
 
-  // The fault to apply to one request on `listener` named `name`; consumes one use of a counted fault.
+  // The fault to apply to one request on `listener` named `name`; consumes one use of a counted
+  // fault.
   Fault Take(const std::string& listener, std::string_view name) {
     auto it = faults.find(listener);
     if (it == faults.end() || !it->second.Any() || !it->second.Applies(name)) return Fault{};
@@ -193,8 +196,7 @@ struct CoreState {
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -231,9 +233,15 @@ bool Fault::Any() const {
 
 SimMiner::SimMiner() : core_(std::make_unique<CoreState>()) {}
 SimMiner::~SimMiner() = default;
-const std::string& SimMiner::id() const { return core_->id; }
-const std::string& SimMiner::ip() const { return core_->ip; }
-Host* SimMiner::host() const { return core_->host; }
+const std::string& SimMiner::id() const {
+  return core_->id;
+}
+const std::string& SimMiner::ip() const {
+  return core_->ip;
+}
+Host* SimMiner::host() const {
+  return core_->host;
+}
 
 std::string FrameCgminerReply(std::string reply, const Fault* fault) {
   if (fault != nullptr && fault->garbage) return std::string(kGarbage);
@@ -293,9 +301,7 @@ size_t CgminerRequestLength(std::string_view d) {
 std::string_view CgminerRequestBody(std::string_view raw) {
   size_t n = CgminerRequestLength(raw);
   std::string_view body = n == 0 ? raw : raw.substr(0, n);
-  auto junk = [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) || c == '\0';
-  };
+  auto junk = [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == '\0'; };
   while (!body.empty() && junk(body.front())) body.remove_prefix(1);
   while (!body.empty() && junk(body.back())) body.remove_suffix(1);
   return body;
@@ -342,7 +348,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (ec) return Fail("bad address " + ip);
     tcp::endpoint ep(address, port);
     auto fail = [&](const char* step) {
-      std::string text = std::string(step) + " " + ip + ":" + std::to_string(port) + ": " + ec.message();
+      std::string text =
+          std::string(step) + " " + ip + ":" + std::to_string(port) + ": " + ec.message();
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       return Fail(std::move(text));
@@ -423,19 +430,20 @@ class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
   }
 
   void Read() {
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
-                                                      boost::system::error_code ec, size_t n) {
-      if (self->closed_) return;
-      if (!ec) {
-        self->data_.append(self->chunk_.data(), n);
-        if (CgminerRequestLength(self->data_) > 0) return self->Handle();
-        if (self->data_.size() > kMaxCgminerRequest) return self->Close();
-        return self->Read();
-      }
-      // The peer half-closed: take what came as the request.
-      if (ec == asio::error::eof && !self->data_.empty()) return self->Handle();
-      self->Close();
-    });
+    socket_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                              if (self->closed_) return;
+                              if (!ec) {
+                                self->data_.append(self->chunk_.data(), n);
+                                if (CgminerRequestLength(self->data_) > 0) return self->Handle();
+                                if (self->data_.size() > kMaxCgminerRequest) return self->Close();
+                                return self->Read();
+                              }
+                              // The peer half-closed: take what came as the request.
+                              if (ec == asio::error::eof && !self->data_.empty())
+                                return self->Handle();
+                              self->Close();
+                            });
   }
 
   void Handle() {
@@ -444,7 +452,7 @@ class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
     CoreState& core = miner_->core();
     std::string command = CgminerCommandOf(data_);
     Fault fault = core.Take(listener_, command);
-    json entry = {{"listener", listener_}, {"protocol", "cgminer"}, {"peer", peer_},
+    json entry = {{"listener", listener_}, {"protocol", "cgminer"},       {"peer", peer_},
                   {"raw", data_},          {"raw_base64", Base64(data_)}, {"command", command}};
     std::string label = FaultLabel(fault);
     if (!label.empty()) entry["fault"] = label;
@@ -476,7 +484,8 @@ class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
                         if (ec || self->closed_) return self->Close();
                         boost::system::error_code ignored;
-                        if (!self->keep_open_) self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                        if (!self->keep_open_)
+                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
                         self->Arm(self->keep_open_ ? kKeepOpenLimit : kLingerAfterReply);
                         self->Drain();
                       });
@@ -566,10 +575,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (outcome.fault.garbage) {
       out_ = std::string(kGarbage);
       stream_.expires_after(kReadDeadline);
-      asio::async_write(stream_, asio::buffer(out_),
-                        [self = shared_from_this()](boost::system::error_code, size_t) {
-                          self->Close();
-                        });
+      asio::async_write(
+          stream_, asio::buffer(out_),
+          [self = shared_from_this()](boost::system::error_code, size_t) { self->Close(); });
       return;
     }
     response_ = std::move(outcome.response);
@@ -592,11 +600,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res_.keep_alive(keep_alive_);
     res_.prepare_payload();
     stream_.expires_after(kReadDeadline);
-    http::async_write(stream_, res_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (auto after = std::move(self->response_.after)) after();
-      if (ec || !self->keep_alive_) return self->Close();
-      self->Read();
-    });
+    http::async_write(stream_, res_,
+                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                        if (auto after = std::move(self->response_.after)) after();
+                        if (ec || !self->keep_alive_) return self->Close();
+                        self->Read();
+                      });
   }
 
   void Close() {
@@ -660,7 +669,7 @@ struct Sim::Impl {
         out.fault = core.Take(name, r.path);
         json headers = json::array();
         for (const auto& [k, v] : r.headers) headers.push_back({k, v});
-        json entry = {{"listener", name}, {"protocol", "http"}, {"peer", peer},
+        json entry = {{"listener", name},   {"protocol", "http"}, {"peer", peer},
                       {"method", r.method}, {"target", r.target}, {"path", r.path},
                       {"query", r.query},   {"headers", headers}, {"body", r.body}};
         std::string label = FaultLabel(out.fault);
@@ -739,7 +748,8 @@ Result<std::shared_ptr<SimMiner>> Sim::BuildMiner(const json& config) {
   }
   std::string id;
   if (auto it = config.find("id"); it != config.end()) {
-    if (!it->is_string() || it->get<std::string>().empty()) return Fail("id must be a non-empty text");
+    if (!it->is_string() || it->get<std::string>().empty())
+      return Fail("id must be a non-empty text");
     id = it->get<std::string>();
     if (id.find('/') != std::string::npos) return Fail("id must not contain '/'");
   }
@@ -897,7 +907,9 @@ std::shared_ptr<SimMiner> Sim::Find(std::string_view key) const {
   return nullptr;
 }
 
-std::vector<std::shared_ptr<SimMiner>> Sim::Miners() const { return impl_->order; }
+std::vector<std::shared_ptr<SimMiner>> Sim::Miners() const {
+  return impl_->order;
+}
 
 void Sim::Describe(const SimMiner& miner, bool full, json& out) const {
   const CoreState& core = miner.core();
@@ -957,8 +969,8 @@ Result<uint16_t> Sim::StartControl(ControlHandler handler) {
       try {
         out.response = impl->control_handler(*impl->self, r);
       } catch (const std::exception& e) {
-        out.response = HttpResponse::Json(500, json({{"error", e.what()}}).dump(
-                                                   -1, ' ', false, json::error_handler_t::replace));
+        out.response = HttpResponse::Json(
+            500, json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
       }
       return out;
     };
@@ -967,7 +979,8 @@ Result<uint16_t> Sim::StartControl(ControlHandler handler) {
   return impl_->control->Open(impl_->options.control_address, impl_->options.control_port);
 }
 
-Result<uint16_t> Sim::StartService(const std::string& address, uint16_t port, ServiceHandler handler) {
+Result<uint16_t> Sim::StartService(const std::string& address, uint16_t port,
+                                   ServiceHandler handler) {
   auto shared = std::make_shared<ServiceHandler>(std::move(handler));
   auto listener = std::make_shared<Listener>(impl_->io, [shared](tcp::socket s) {
     HttpServe serve = [shared](const HttpRequest& r, const std::string& peer) {
@@ -978,8 +991,8 @@ Result<uint16_t> Sim::StartService(const std::string& address, uint16_t port, Se
         out.fault.delay_ms = answer.delay_ms;
         out.fault.close = answer.close;
       } catch (const std::exception& e) {
-        out.response = HttpResponse::Json(500, json({{"error", e.what()}}).dump(
-                                                   -1, ' ', false, json::error_handler_t::replace));
+        out.response = HttpResponse::Json(
+            500, json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
       }
       return out;
     };

@@ -105,9 +105,11 @@ class SimMiner {
   // Listeners this miner needs.
   [[nodiscard]] virtual std::vector<ListenerDef> Listeners() const = 0;
   // Answers one cgminer API request (raw bytes as received) with the reply's JSON text (no NUL).
-  [[nodiscard]] virtual std::string OnCgminer(std::string_view listener, std::string_view request) = 0;
+  [[nodiscard]] virtual std::string OnCgminer(std::string_view listener,
+                                              std::string_view request) = 0;
   // Answers one HTTP request.
-  [[nodiscard]] virtual HttpResponse OnHttp(std::string_view listener, const HttpRequest& request) = 0;
+  [[nodiscard]] virtual HttpResponse OnHttp(std::string_view listener,
+                                            const HttpRequest& request) = 0;
   // Writes the family's state (never secrets) into `out` for the control API.
   virtual void Describe(nlohmann::json& out) const = 0;
   // Applies a state change from the control API; all-or-nothing.

@@ -1,5 +1,6 @@
 #pragma once
-// The entry point's sequence: the restart loop and the fault path, with its collaborators injectable.
+// The entry point's sequence: the restart loop and the fault path, with its collaborators
+// injectable.
 
 #include <functional>
 #include <optional>
@@ -21,7 +22,8 @@ struct LoopServices {
   std::function<void()> wait_restart;  // blocks until one restart signal is taken
 };
 
-// Listen address for the settings: "127.0.0.1:<port>" when listening locally, else "0.0.0.0:<port>".
+// Listen address for the settings: "127.0.0.1:<port>" when listening locally, else
+// "0.0.0.0:<port>".
 std::string ListenAddress(const database::Config& cfg);
 
 // Runs passes of the loop for ever, or `passes` times when given (tests). A failed settings read

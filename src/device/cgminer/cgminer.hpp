@@ -60,10 +60,10 @@ struct SessionContext {
 
 // The network tools a driver is built with; tests replace them with fakes.
 struct Seams {
-  std::shared_ptr<cgminer::Dialer> dialer;                 // cgminer API connections
-  std::shared_ptr<util::HttpClient> client;                // every HTTP request but the Digest ones
-  std::shared_ptr<util::HttpClient> digest;                // the stock firmware's Digest transport
-  std::shared_ptr<util::GraphQLClient> graphql;            // bound to http://<host>/graphql
+  std::shared_ptr<cgminer::Dialer> dialer;       // cgminer API connections
+  std::shared_ptr<util::HttpClient> client;      // every HTTP request but the Digest ones
+  std::shared_ptr<util::HttpClient> digest;      // the stock firmware's Digest transport
+  std::shared_ptr<util::GraphQLClient> graphql;  // bound to http://<host>/graphql
 };
 
 class Cgminer final : public interfaces::Miner {
@@ -80,15 +80,15 @@ class Cgminer final : public interfaces::Miner {
   std::shared_ptr<util::HttpClient> factoryDigestTransport;
   std::shared_ptr<cgminer::Dialer> Dialer;
   std::shared_ptr<util::HttpClient> client;
-  std::string bearerToken;                                 // guarded by mu
-  std::map<std::string, cgminer::cacheQuery> cacheQuery;   // guarded by mu
+  std::string bearerToken;                                // guarded by mu
+  std::map<std::string, cgminer::cacheQuery> cacheQuery;  // guarded by mu
   std::atomic<bool> ledStatus{false};
   std::chrono::nanoseconds timeoutRequest{0};
   std::chrono::nanoseconds timeoutCache{0};
   std::shared_ptr<util::GraphQLClient> clientGraphql;
-  std::shared_ptr<SessionContext> ctx;                     // guarded by mu
-  std::function<void()> cancel;                            // guarded by mu
-  Clock::time_point expires;                               // guarded by mu
+  std::shared_ptr<SessionContext> ctx;  // guarded by mu
+  std::function<void()> cancel;         // guarded by mu
+  Clock::time_point expires;            // guarded by mu
   std::atomic<bool> isAuthenticatedMSK{false};
 
   // --- transport slots ---
@@ -150,10 +150,18 @@ class Cgminer final : public interfaces::Miner {
   mutable std::mutex mu;
 
   // --- the Miner contract: each operation calls its slot ---
-  Status ChangeMinerConfig(const ControlRequest& r) override { return internalChangeMinerConfig(*this, r); }
-  Status ChangeNetworkConfig(const ControlRequest& r) override { return internalChangeNetworkConfig(*this, r); }
-  Status ChangeOverclock(const ControlRequest& r) override { return internalChangeOverclock(*this, r); }
-  Status ChangePassword(const ControlRequest& r) override { return internalChangePassword(*this, r); }
+  Status ChangeMinerConfig(const ControlRequest& r) override {
+    return internalChangeMinerConfig(*this, r);
+  }
+  Status ChangeNetworkConfig(const ControlRequest& r) override {
+    return internalChangeNetworkConfig(*this, r);
+  }
+  Status ChangeOverclock(const ControlRequest& r) override {
+    return internalChangeOverclock(*this, r);
+  }
+  Status ChangePassword(const ControlRequest& r) override {
+    return internalChangePassword(*this, r);
+  }
   Result<bool> CheckPassword() override { return internalCheckPassword(*this); }
   Result<bool> GetCMGStatus() override { return internalGetCMGStatus(*this); }
   Result<std::vector<Chain>> GetChains() override { return internalGetChains(*this); }
@@ -168,9 +176,13 @@ class Cgminer final : public interfaces::Miner {
   Result<bool> GetLedInfo() override { return internalGetLedInfo(*this); }
   bool GetLoadingPayload() override { return loadingPayload.load(); }
   Result<std::string> GetMacAddress() override { return internalGetMacAddress(*this); }
-  Result<std::optional<NetworkConfig>> GetNetworkStats() override { return internalGetNetworkStats(*this); }
+  Result<std::optional<NetworkConfig>> GetNetworkStats() override {
+    return internalGetNetworkStats(*this);
+  }
   Result<std::optional<Json>> GetPSUInfo() override { return internalGetPSUInfo(*this); }
-  Result<std::string> GetProfileOverclocking() override { return internalGetProfileOverclocking(*this); }
+  Result<std::string> GetProfileOverclocking() override {
+    return internalGetProfileOverclocking(*this);
+  }
   Result<std::string> GetSystemLog() override { return internalGetSystemLog(*this); }
   Result<std::string> GetUptime() override { return internalGetUptime(*this); }
   Status LedOff() override { return internalLedOff(*this); }

@@ -20,7 +20,9 @@ tl::unexpected<Error> notSupportedYet(const char* family, const char* operation)
 }  // namespace
 
 #define PENDING(type, name, family, op) \
-  type name(Cgminer&) { return notSupportedYet(family, op); }
+  type name(Cgminer&) {                 \
+    return notSupportedYet(family, op); \
+  }
 #define PENDING_TEXT(name, family, op) PENDING(Result<std::string>, name, family, op)
 #define PENDING_CHAINS(name, family, op) PENDING(Result<std::vector<Chain>>, name, family, op)
 #define PENDING_NETWORK(name, family, op) \
@@ -32,8 +34,10 @@ tl::unexpected<Error> notSupportedYet(const char* family, const char* operation)
 #define PENDING_POOLS(name, family, op) PENDING(Result<std::vector<Pool>>, name, family, op)
 #define PENDING_BOOL(name, family, op) PENDING(Result<bool>, name, family, op)
 #define PENDING_ACTION(name, family, op) PENDING(Status, name, family, op)
-#define PENDING_REQUEST(name, family, op) \
-  Status name(Cgminer&, const ControlRequest&) { return notSupportedYet(family, op); }
+#define PENDING_REQUEST(name, family, op)        \
+  Status name(Cgminer&, const ControlRequest&) { \
+    return notSupportedYet(family, op);          \
+  }
 
 // Vnish.
 PENDING_TEXT(vnishGetFirmwareVersion, "Vnish", "GetFirmwareVersion")

@@ -50,7 +50,9 @@ TEST_F(EntryTest, ListenAddressFollowsTheListenModeAndPort) {
     bool local;
     int64_t port;
     const char* want;
-  } cases[] = {{true, 8081, "127.0.0.1:8081"}, {false, 8081, "0.0.0.0:8081"}, {true, 9000, "127.0.0.1:9000"}};
+  } cases[] = {{true, 8081, "127.0.0.1:8081"},
+               {false, 8081, "0.0.0.0:8081"},
+               {true, 9000, "127.0.0.1:9000"}};
   for (const auto& c : cases) EXPECT_EQ(ListenAddress(Settings(c.local, c.port)), c.want);
 }
 
@@ -72,17 +74,15 @@ TEST_F(EntryTest, EachPassRunsItsStepsInOrderAndLogsThem) {
     port = 9090;  // the settings change that caused the restart
   };
   RestartLoop(s, 2);
-  std::vector<std::string> want = {"init", "run", "config", "serve 127.0.0.1:8081", "wait",
-                                   "close-controller", "close-server",
-                                   "init", "run", "config", "serve 127.0.0.1:9090", "wait",
-                                   "close-controller", "close-server"};
+  std::vector<std::string> want = {
+      "init", "run", "config", "serve 127.0.0.1:8081", "wait", "close-controller", "close-server",
+      "init", "run", "config", "serve 127.0.0.1:9090", "wait", "close-controller", "close-server"};
   EXPECT_EQ(calls, want);
-  std::vector<std::string> logs = {"Velmora controller started",
-                                   "Running server on host 127.0.0.1, on port 8081",
-                                   "Velmora controller stopped", "Server stopped",
-                                   "Velmora controller started",
-                                   "Running server on host 127.0.0.1, on port 9090",
-                                   "Velmora controller stopped", "Server stopped"};
+  std::vector<std::string> logs = {
+      "Velmora controller started", "Running server on host 127.0.0.1, on port 8081",
+      "Velmora controller stopped", "Server stopped",
+      "Velmora controller started", "Running server on host 127.0.0.1, on port 9090",
+      "Velmora controller stopped", "Server stopped"};
   EXPECT_EQ(Messages(), logs);
   for (const auto& l : log_->Lines()) {
     EXPECT_TRUE(l.starts_with("[INFO]["));
@@ -121,7 +121,8 @@ TEST_F(EntryTest, FaultPathLogsTheFaultWithItsStackAndReturnsOne) {
   ASSERT_FALSE(lines.empty());
   const std::string& last = lines.back();
   EXPECT_TRUE(last.starts_with("[ERROR]")) << last;
-  EXPECT_NE(last.find("Recovered in main: settings row unreadable\nStack trace:\n"), std::string::npos)
+  EXPECT_NE(last.find("Recovered in main: settings row unreadable\nStack trace:\n"),
+            std::string::npos)
       << last;
   EXPECT_TRUE(last.ends_with(" v1.8.0\n"));
 }
