@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-main test-asan test-tsan bench demo format clean
+.PHONY: all deps configure build run test test-main test-asan test-tsan bench demo format format-check lint clean
 
 all: build
 
@@ -50,8 +50,24 @@ test-tsan:
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# Every C++ source and header of ours.
+SOURCES = git ls-files -- '*.cpp' '*.hpp'
+
 format:
-	find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	$(SOURCES) | xargs clang-format -i
+
+# The format check CI runs: fails, naming the files, when any source differs from .clang-format.
+format-check:
+	@$(SOURCES) | xargs clang-format --dry-run --Werror
+
+# Before committing: the format check, then clang-tidy on the sources changed since the merge base
+# with main (needs the compile database of a configured build).
+lint: format-check
+	@base=$$(git merge-base HEAD main 2>/dev/null || git rev-list --max-parents=0 HEAD); \
+	files=$$(git diff --name-only --diff-filter=AM $$base -- '*.cpp'; git ls-files --others --exclude-standard -- '*.cpp'); \
+	if [ -z "$$files" ]; then echo "lint: no changed sources"; exit 0; fi; \
+	[ -f $(BUILD)/compile_commands.json ] || $(MAKE) --no-print-directory configure; \
+	clang-tidy -p $(BUILD) --quiet $$files
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
