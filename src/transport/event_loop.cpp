@@ -6,10 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "logger/logger.hpp"
 #include "transport/event_loop_asio.hpp"
 
 namespace velmora::transport {
@@ -42,6 +47,35 @@ EventLoop& EventLoop::Default() {
 
 void EventLoop::Post(std::function<void()> fn) {
   asio::post(impl_->ctx, std::move(fn));
+}
+
+void EventLoop::Spawn(Task<void> task) {
+  asio::co_spawn(impl_->ctx, std::move(task), [](const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      LOG_ERROR("task ended by an exception: ", ex.what());
+    } catch (...) {
+      LOG_ERROR("task ended by an unknown exception");
+    }
+  });
+}
+
+void EventLoop::RunVoid(Task<void> task) {
+  if (RunningInThisThread()) {
+    throw std::logic_error("EventLoop::Run called on a loop thread, which would wait for itself");
+  }
+  std::promise<void> done;
+  auto result = done.get_future();
+  asio::co_spawn(impl_->ctx, std::move(task), [&done](const std::exception_ptr& e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+  });
+  result.get();
 }
 
 void EventLoop::Start() {

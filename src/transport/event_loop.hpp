@@ -4,6 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "util/task.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -30,6 +35,20 @@ class EventLoop {
 
   // Runs `fn` on one of the loop's threads.
   void Post(std::function<void()> fn);
+  // Starts `task` on the loop and returns at once; an exception escaping it is logged.
+  void Spawn(Task<void> task);
+  // Runs `task` on the loop and blocks the calling thread for its result. For callers that are
+  // not coroutines; on one of the loop's own threads it would wait for itself, so it throws.
+  template <class T>
+  T Run(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      RunVoid(std::move(task));
+    } else {
+      std::optional<T> out;
+      RunVoid(Store(std::move(task), out));
+      return std::move(*out);
+    }
+  }
   // Starts the threads again after Stop (no-op while running).
   void Start();
   // Stops the threads and waits for them; queued work stays queued until Start.
@@ -40,6 +59,12 @@ class EventLoop {
   [[nodiscard]] int threads() const;
 
  private:
+  template <class T>
+  static Task<void> Store(Task<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+  }
+  void RunVoid(Task<void> task);
+
   struct Impl;
   friend boost::asio::io_context& IoContext(EventLoop& loop);
   std::unique_ptr<Impl> impl_;
