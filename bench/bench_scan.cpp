@@ -23,7 +23,7 @@
 #include "device/device.hpp"
 #include "scanner/find_device.hpp"
 #include "server/command.hpp"
-#include "transport/event_loop.hpp"
+#include "util/event_loop.hpp"
 #include "util/paths.hpp"
 
 namespace {

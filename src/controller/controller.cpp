@@ -5,6 +5,7 @@
 #include "database/store.hpp"
 #include "logger/logger.hpp"
 #include "scanner/utils.hpp"
+#include "util/event_loop.hpp"
 #include "util/fault.hpp"
 #include "util/worker_pool.hpp"
 
@@ -114,7 +115,7 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     Sched().Sleep(ctx, UntilNextTick(*next, c->HTTPTimeout), true,
                   [self, done = std::move(done), next](bool cancelled) {
                     if (cancelled) return done(Ok());
-                    auto payload = self->api->GetPayload();
+                    auto payload = util::BlockOn(self->api->GetPayload());
                     if (!payload) {
                       LOG_INFO("Http Not load all data from device err:", payload.error());
                       return done(Fail(payload.error()));
@@ -197,7 +198,7 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
                     };
                     if (cancelled) return finish(Ok());
                     if (auto gone = Ended(*end)) return finish(Fail(*gone));
-                    auto payload = self->api->GetPayload();
+                    auto payload = util::BlockOn(self->api->GetPayload());
                     if (!payload) {
                       LOG_INFO("Failed to get payload:", payload.error());
                       return finish(Fail(payload.error()));
@@ -330,7 +331,7 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     Sched().Sleep(ctx, UntilNextTick(*next, c->PasswordVerificationTimeout), true,
                   [self, done = std::move(done), next](bool cancelled) {
                     if (cancelled) return done(Ok());
-                    auto checked = self->api->GetCheckPassword();
+                    auto checked = util::BlockOn(self->api->GetCheckPassword());
                     bool value = false;
                     if (!checked) {
                       LOG_INFO("GetCheckPassword return err:", checked.error());
@@ -357,15 +358,15 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
   // there carries the stored MAC.
   bool candidateMatches(const database::Device& info, const std::string& address) {
     const auto& conf = c->DatabaseConf;
-    auto candidate = device::NewDevice(address, info.User, info.Password, info.ID,
+    auto candidate = util::BlockOn(device::NewDevice(address, info.User, info.Password, info.ID,
                                        conf.TimeoutRequest, conf.TimeoutCacheLog,
-                                       conf.WhatsminerDownloadLog, conf.LoadingARP, c->drivers);
+                                       conf.WhatsminerDownloadLog, conf.LoadingARP, c->drivers));
     if (!candidate) {
       LOG_ERRORF("Failed to create device API for device with ID %d: %v\n", info.ID,
                  candidate.error());
       return false;
     }
-    auto mac = (*candidate)->GetMacAddress();
+    auto mac = util::BlockOn((*candidate)->GetMacAddress());
     if (!mac) {
       LOG_ERRORF("Failed to get MAC address for device with ID %d: %v\n", info.ID, mac.error());
       return false;
@@ -511,9 +512,9 @@ Status DeviceController::addDevice(const database::Device& device) {
   dc->deviceInfo = device;
   devices[device.MacAddress] = dc;
   auto api =
-      device::NewDevice(device.IP, device.User, device.Password, device.ID,
+      util::BlockOn(device::NewDevice(device.IP, device.User, device.Password, device.ID,
                         DatabaseConf.TimeoutRequest, DatabaseConf.TimeoutCacheLog,
-                        DatabaseConf.WhatsminerDownloadLog, DatabaseConf.LoadingARP, drivers);
+                        DatabaseConf.WhatsminerDownloadLog, DatabaseConf.LoadingARP, drivers));
   if (!api) {
     LOG_ERROR("create NewDevice api  error:", api.error());
     retryDeviceConnection(dc);
@@ -580,7 +581,7 @@ bool DeviceController::isDeviceAvailable(const std::shared_ptr<deviceContext>& d
     api = dc->deviceAPI;
   }
   if (!api) return false;
-  auto mac = api->GetMacAddress();
+  auto mac = util::BlockOn(api->GetMacAddress());
   if (!mac) {
     LOG_ERRORF("Failed to get MAC address for device with ID %d: %v\n", info.ID, mac.error());
     return false;
@@ -631,9 +632,9 @@ void DeviceController::restartDevice(const std::string& mac) {
   dc->ctx = util::CancelToken();
   dc->wg = std::make_shared<WaitGroup>();
   auto api =
-      device::NewDevice(info.IP, info.User, info.Password, info.ID, DatabaseConf.TimeoutRequest,
+      util::BlockOn(device::NewDevice(info.IP, info.User, info.Password, info.ID, DatabaseConf.TimeoutRequest,
                         DatabaseConf.TimeoutCacheLog, DatabaseConf.WhatsminerDownloadLog,
-                        DatabaseConf.LoadingARP, drivers);
+                        DatabaseConf.LoadingARP, drivers));
   if (!api) {
     LOG_ERROR("create NewDevice api  error:", api.error());
     {

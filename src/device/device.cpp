@@ -6,6 +6,7 @@
 
 #include "logger/logger.hpp"
 #include "scanner/utils.hpp"
+#include "util/blocking.hpp"
 #include "util/json_writer.hpp"
 #include "version/version.hpp"
 
@@ -46,6 +47,10 @@ nlohmann::ordered_json listOrNull(const std::optional<T>& v) {
 
 }  // namespace
 
+Task<Result<std::string>> HostArpLookup(std::string ip) {
+  co_return co_await util::OffLoop([ip] { return scanner::GetMacAddress(ip); });
+}
+
 device::device(std::shared_ptr<interfaces::Miner> minerInfo, int64_t id, std::string ip,
                ConfigDevice config, MacLookup arpLookup)
     : minerInfo(std::move(minerInfo)),
@@ -53,119 +58,117 @@ device::device(std::shared_ptr<interfaces::Miner> minerInfo, int64_t id, std::st
       IP(std::move(ip)),
       MinerConfig(nlohmann::json::object()),
       Config(config),
-      arpLookup_(arpLookup ? std::move(arpLookup) : MacLookup(scanner::GetMacAddress)) {}
+      arpLookup_(arpLookup ? std::move(arpLookup) : MacLookup(HostArpLookup)) {}
 
-Status device::ChangeMinerConfig(const interfaces::ControlRequest& r) {
-  return logged(minerInfo->ChangeMinerConfig(r));
+Task<Status> device::ChangeMinerConfig(const interfaces::ControlRequest& r) {
+  co_return logged(co_await minerInfo->ChangeMinerConfig(r));
 }
-Status device::ChangeNetworkConfig(const interfaces::ControlRequest& r) {
-  return logged(minerInfo->ChangeNetworkConfig(r));
+Task<Status> device::ChangeNetworkConfig(const interfaces::ControlRequest& r) {
+  co_return logged(co_await minerInfo->ChangeNetworkConfig(r));
 }
-Status device::ChangeOverclock(const interfaces::ControlRequest& r) {
-  return logged(minerInfo->ChangeOverclock(r));
+Task<Status> device::ChangeOverclock(const interfaces::ControlRequest& r) {
+  co_return logged(co_await minerInfo->ChangeOverclock(r));
 }
-Status device::ChangePassword(const interfaces::ControlRequest& r) {
-  return logged(minerInfo->ChangePassword(r));
+Task<Status> device::ChangePassword(const interfaces::ControlRequest& r) {
+  co_return logged(co_await minerInfo->ChangePassword(r));
 }
-Result<bool> device::GetCheckPassword() {
-  return logged(minerInfo->CheckPassword());
+Task<Result<bool>> device::GetCheckPassword() {
+  co_return logged(co_await minerInfo->CheckPassword());
 }
-Result<std::string> device::GetMacAddress() {
+Task<Result<std::string>> device::GetMacAddress() {
   return minerInfo->GetMacAddress();
 }
-Result<std::string> device::GetProfileOverclocking() {
-  return logged(minerInfo->GetProfileOverclocking());
+Task<Result<std::string>> device::GetProfileOverclocking() {
+  co_return logged(co_await minerInfo->GetProfileOverclocking());
 }
-Status device::LedOff() {
-  return logged(minerInfo->LedOff());
+Task<Status> device::LedOff() {
+  co_return logged(co_await minerInfo->LedOff());
 }
-Status device::LedOn() {
-  return logged(minerInfo->LedOn());
+Task<Status> device::LedOn() {
+  co_return logged(co_await minerInfo->LedOn());
 }
-Status device::RebootDevice() {
-  return logged(minerInfo->RebootDevice());
+Task<Status> device::RebootDevice() {
+  co_return logged(co_await minerInfo->RebootDevice());
 }
-Status device::RebootMiner() {
-  return logged(minerInfo->RebootMiner());
+Task<Status> device::RebootMiner() {
+  co_return logged(co_await minerInfo->RebootMiner());
 }
-Status device::StartMining() {
-  return logged(minerInfo->StartMining());
+Task<Status> device::StartMining() {
+  co_return logged(co_await minerInfo->StartMining());
 }
-Status device::StopMining() {
-  return logged(minerInfo->StopMining());
+Task<Status> device::StopMining() {
+  co_return logged(co_await minerInfo->StopMining());
 }
-Status device::ToggleLed() {
-  return logged(minerInfo->ToggleLed());
-}
-
-Result<std::vector<Pool>> device::GetPools() {
-  auto pools = minerInfo->Pools();
-  if (!pools) return Fail(pools.error());
-  // Pool holds only values, so the copy shares nothing with the driver.
-  return std::vector<Pool>(*pools);
+Task<Status> device::ToggleLed() {
+  co_return logged(co_await minerInfo->ToggleLed());
 }
 
-Result<std::string> device::GetPayload() {
-  std::lock_guard lock(mu_);
-  if (!minerInfo->GetLoadingPayload()) return Fail(std::string(kRestartGateError));
-  updateLocked();
-  return serialise();
+Task<Result<std::string>> device::GetPayload() {
+  auto lock = co_await mu_.Lock();
+  if (!minerInfo->GetLoadingPayload()) co_return Fail(std::string(kRestartGateError));
+  co_await updateLocked();
+  co_return serialise();
 }
 
-void device::update() {
-  std::lock_guard lock(mu_);
-  updateLocked();
+Task<void> device::update() {
+  auto lock = co_await mu_.Lock();
+  co_await updateLocked();
 }
 
 // The failure line of one step: label, ID, a blank, the error.
 #define VELMORA_STEP_FAILED(label, err) LOG_INFO(label, ID, " ", (err).message())
 
-void device::updateLocked() {
-  if (auto v = minerInfo->GetFirmwareVersion()) {
+Task<void> device::updateLocked() {
+  // One view for the whole update: each request goes to the miner once.
+  std::unique_ptr<interfaces::Miner> snapshot = minerInfo->Snapshot();
+  interfaces::Miner& m = snapshot ? *snapshot : *minerInfo;
+
+  if (auto v = co_await m.GetFirmwareVersion()) {
     FirmwareVersion = *v;
   } else {
     VELMORA_STEP_FAILED("FirmwareVersion error", v.error());
     FirmwareVersion = "unknown";
   }
 
-  if (auto v = minerInfo->GetChains()) {
+  if (auto v = co_await m.GetChains()) {
     Chains = std::move(*v);
   } else {
     VELMORA_STEP_FAILED("Chain error", v.error());
     Chains.reset();
   }
 
-  if (auto v = minerInfo->GetDeviceType()) {
+  if (auto v = co_await m.GetDeviceType()) {
     deviceType = *v;
   } else {
     VELMORA_STEP_FAILED("deviceType error", v.error());
     deviceType = "string";
   }
 
-  updateMac();
+  co_await updateMac(m);
 
-  if (auto v = minerInfo->GetUptime()) {
+  if (auto v = co_await m.GetUptime()) {
     Uptime = *v;
   } else {
     VELMORA_STEP_FAILED("uptime error", v.error());
     Uptime = "0s";
   }
 
-  if (auto v = GetPools()) {
+  // Pool holds only values, so the copy shares nothing with the driver.
+  if (auto v = co_await m.Pools()) {
     Pools = std::move(*v);
   } else {
     VELMORA_STEP_FAILED("pool error", v.error());
     Pools.clear();
   }
 
-  if (auto v = minerInfo->GetChips()) {
+  if (auto v = co_await m.GetChips()) {
     Chips = std::move(*v);
   } else {
     VELMORA_STEP_FAILED("GetChips error ", v.error());
     Chips = interfaces::ChipMatrix{};
   }
 
-  if (auto v = minerInfo->GetChipsTemp()) {
+  if (auto v = co_await m.GetChipsTemp()) {
     ChipsTemp = std::move(*v);
   } else {
     VELMORA_STEP_FAILED("GetChips temp error", v.error());
@@ -174,55 +177,55 @@ void device::updateLocked() {
 
   updateMinerConfig();
 
-  if (auto v = minerInfo->GetLedInfo()) {
+  if (auto v = co_await m.GetLedInfo()) {
     MinerConfig["ledOn"] = *v;
   } else {
     VELMORA_STEP_FAILED("ledstat error", v.error());
     MinerConfig["ledOn"] = false;
   }
 
-  if (auto v = minerInfo->GetCooling()) {
+  if (auto v = co_await m.GetCooling()) {
     MinerConfig["liquidCooling"] = *v;
   } else {
     VELMORA_STEP_FAILED("cooling error", v.error());
     MinerConfig["liquidCooling"] = false;
   }
 
-  if (auto v = minerInfo->GetNetworkStats()) {
+  if (auto v = co_await m.GetNetworkStats()) {
     NetworkConfig = std::move(*v);
   } else {
     VELMORA_STEP_FAILED("networkStats error", v.error());
     NetworkConfig.reset();
   }
 
-  if (auto v = minerInfo->GetKernelLog()) {
+  if (auto v = co_await m.GetKernelLog()) {
     KernelLog = lastBytes(std::move(*v));
   } else {
     VELMORA_STEP_FAILED("kernelLog error", v.error());
     KernelLog = "kernelLog not found";
   }
-  if (auto v = minerInfo->GetSystemLog()) {
+  if (auto v = co_await m.GetSystemLog()) {
     SysLog = lastBytes(std::move(*v));
   } else {
     VELMORA_STEP_FAILED("systemLog error", v.error());
     SysLog = "systemLog not found";
   }
 
-  if (auto v = minerInfo->GetErrorCodes()) {
+  if (auto v = co_await m.GetErrorCodes()) {
     ErrorCodes = std::move(*v);
   } else {
     VELMORA_STEP_FAILED("errorCodes error", v.error());
     ErrorCodes = std::vector<std::string>{};
   }
 
-  if (auto v = minerInfo->GetFans()) {
+  if (auto v = co_await m.GetFans()) {
     Fans = std::move(*v);
   } else {
     VELMORA_STEP_FAILED("GetFans error", v.error());
     Fans = std::vector<int64_t>{};
   }
 
-  if (auto v = minerInfo->GetPSUInfo()) {
+  if (auto v = co_await m.GetPSUInfo()) {
     PSUInfo = std::move(*v);
   } else {
     VELMORA_STEP_FAILED("GetPSUInfo error", v.error());
@@ -230,7 +233,7 @@ void device::updateLocked() {
   }
 
   // A failed read counts as mining: better stale boards than none.
-  if (auto v = minerInfo->GetCMGStatus()) {
+  if (auto v = co_await m.GetCMGStatus()) {
     if (!*v) {
       Chains = std::vector<interfaces::Chain>{};
       Pools.clear();
@@ -243,26 +246,26 @@ void device::updateLocked() {
   WorkerVersion = std::string(version::Version);
 }
 
-void device::updateMac() {
+Task<void> device::updateMac(interfaces::Miner& m) {
   if (IP == "0.0.0.0" && Config.LoadingARP) {
-    if (auto m = minerInfo->GetMacAddress()) {
-      Mac = *m;
+    if (auto mac = co_await m.GetMacAddress()) {
+      Mac = *mac;
     } else {
-      VELMORA_STEP_FAILED("get macAddress by miner error", m.error());
+      VELMORA_STEP_FAILED("get macAddress by miner error", mac.error());
       Mac = "unknown";
     }
-    return;
+    co_return;
   }
-  if (auto m = arpLookup_(IP)) {
-    Mac = *m;
-    return;
+  if (auto mac = co_await arpLookup_(IP)) {
+    Mac = *mac;
+    co_return;
   } else {
-    VELMORA_STEP_FAILED("get macAddress by network error", m.error());
+    VELMORA_STEP_FAILED("get macAddress by network error", mac.error());
   }
-  if (auto m = minerInfo->GetMacAddress()) {
-    Mac = *m;
+  if (auto mac = co_await m.GetMacAddress()) {
+    Mac = *mac;
   } else {
-    VELMORA_STEP_FAILED("get macAddress by miner error", m.error());
+    VELMORA_STEP_FAILED("get macAddress by miner error", mac.error());
     Mac = "unknown";
   }
 }

@@ -16,7 +16,9 @@
 
 #include "device/device_contract.hpp"
 #include "device/interfaces/miner.hpp"
+#include "util/async_mutex.hpp"
 #include "util/result.hpp"
+#include "util/task.hpp"
 
 namespace velmora::device {
 
@@ -29,13 +31,15 @@ struct ConfigDevice {
 };
 
 // Looks up the MAC behind an address (the host's ARP table in production).
-using MacLookup = std::function<Result<std::string>(const std::string& ip)>;
+using MacLookup = std::function<Task<Result<std::string>>(std::string ip)>;
+
+// The MAC of `ip` in the host's ARP table: the production MacLookup.
+[[nodiscard]] Task<Result<std::string>> HostArpLookup(std::string ip);
 
 // Builds the multi-firmware driver (runs firmware detection).
-using CGMinerBuilder = std::function<std::shared_ptr<interfaces::Miner>(
-    const std::string& address, int port, const std::string& adminUser,
-    const std::string& adminPassword, std::chrono::nanoseconds timeoutRequest,
-    std::chrono::nanoseconds timeoutCacheLog)>;
+using CGMinerBuilder = std::function<Task<std::shared_ptr<interfaces::Miner>>(
+    std::string address, int port, std::string adminUser, std::string adminPassword,
+    std::chrono::nanoseconds timeoutRequest, std::chrono::nanoseconds timeoutCacheLog)>;
 // Builds the Whatsminer driver.
 using WhatsminerBuilder = std::function<std::shared_ptr<interfaces::Miner>(
     const std::string& address, int port, const std::string& adminPassword,
@@ -71,50 +75,48 @@ class device final : public Device {
          ConfigDevice config, MacLookup arpLookup = {});
 
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status ChangeMinerConfig(const interfaces::ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangeMinerConfig(const interfaces::ControlRequest& request) override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status ChangeNetworkConfig(const interfaces::ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangeNetworkConfig(const interfaces::ControlRequest& request) override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status ChangeOverclock(const interfaces::ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangeOverclock(const interfaces::ControlRequest& request) override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status ChangePassword(const interfaces::ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangePassword(const interfaces::ControlRequest& request) override;
   // The driver's CheckPassword; a failure is logged at info level.
-  [[nodiscard]] Result<bool> GetCheckPassword() override;
+  [[nodiscard]] Task<Result<bool>> GetCheckPassword() override;
   // The miner's cloud identifier.
   [[nodiscard]] int64_t GetID() override { return ID; }
   // The address the wrapper was built for.
   [[nodiscard]] std::string GetIP() override { return IP; }
   // The driver's GetMacAddress, unchanged.
-  [[nodiscard]] Result<std::string> GetMacAddress() override;
+  [[nodiscard]] Task<Result<std::string>> GetMacAddress() override;
   // A fresh telemetry payload; fails while the restart gate is closed.
-  [[nodiscard]] Result<std::string> GetPayload() override;
+  [[nodiscard]] Task<Result<std::string>> GetPayload() override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Result<std::string> GetProfileOverclocking() override;
+  [[nodiscard]] Task<Result<std::string>> GetProfileOverclocking() override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status LedOff() override;
+  [[nodiscard]] Task<Status> LedOff() override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status LedOn() override;
+  [[nodiscard]] Task<Status> LedOn() override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status RebootDevice() override;
+  [[nodiscard]] Task<Status> RebootDevice() override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status RebootMiner() override;
+  [[nodiscard]] Task<Status> RebootMiner() override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status StartMining() override;
+  [[nodiscard]] Task<Status> StartMining() override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status StopMining() override;
+  [[nodiscard]] Task<Status> StopMining() override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Status ToggleLed() override;
+  [[nodiscard]] Task<Status> ToggleLed() override;
 
-  // The driver's pools as a copy the caller owns.
-  [[nodiscard]] Result<std::vector<interfaces::Pool>> GetPools();
   // Runs every update step once, without the restart gate and without serialising.
-  void update();
+  [[nodiscard]] Task<void> update();
   // The settings the wrapper was built with.
   [[nodiscard]] const ConfigDevice& config() const { return Config; }
 
  private:
-  void updateLocked();
-  void updateMac();
+  [[nodiscard]] Task<void> updateLocked();
+  [[nodiscard]] Task<void> updateMac(interfaces::Miner& m);
   void updateMinerConfig();
   [[nodiscard]] Result<std::string> serialise() const;
 
@@ -141,18 +143,18 @@ class device final : public Device {
   const ConfigDevice Config;
 
   MacLookup arpLookup_;
-  std::mutex mu_;
+  util::AsyncMutex mu_;
 };
 
 // The probe: which driver kind understands the miner at `ip` (kKind* texts).
-[[nodiscard]] Result<std::string> getDeviceType(const std::string& ip, const std::string& password,
-                                                const Drivers& drivers = {});
+[[nodiscard]] Task<Result<std::string>> getDeviceType(std::string ip, std::string password,
+                                                      Drivers drivers = {});
 
 // Builds and polls once the wrapper of a managed miner.
-[[nodiscard]] Result<std::shared_ptr<Device>> NewDevice(
-    const std::string& ip, const std::string& user, const std::string& password, int64_t id,
+[[nodiscard]] Task<Result<std::shared_ptr<Device>>> NewDevice(
+    std::string ip, std::string user, std::string password, int64_t id,
     std::chrono::milliseconds timeoutRequest, std::chrono::milliseconds timeoutCacheLog,
-    bool whatsminerDownloadLog, bool loadingARP, const Drivers& drivers = {});
+    bool whatsminerDownloadLog, bool loadingARP, Drivers drivers = {});
 
 // What a scan learns about one address. Model may be set while Err is too (MAC not found).
 struct DeviceInfo {
@@ -162,10 +164,10 @@ struct DeviceInfo {
 };
 
 // Model and MAC of a miner found by a scan, probed with a dummy password.
-[[nodiscard]] DeviceInfo GetDeviceInfo(const std::string& ip, const Drivers& drivers = {});
+[[nodiscard]] Task<DeviceInfo> GetDeviceInfo(std::string ip, Drivers drivers = {});
 
 // Whether the miner at `ip` accepts `password` for the user "root".
-[[nodiscard]] Result<bool> CheckPassword(const std::string& ip, const std::string& password,
-                                         const Drivers& drivers = {});
+[[nodiscard]] Task<Result<bool>> CheckPassword(std::string ip, std::string password,
+                                               Drivers drivers = {});
 
 }  // namespace velmora::device

@@ -6,6 +6,7 @@
 
 #include "device/interfaces/miner.hpp"
 #include "util/result.hpp"
+#include "util/task.hpp"
 
 namespace velmora::device {
 
@@ -15,39 +16,39 @@ class Device {
   virtual ~Device() = default;
 
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status ChangeMinerConfig(const interfaces::ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangeMinerConfig(const interfaces::ControlRequest& request) = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status ChangeNetworkConfig(const interfaces::ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangeNetworkConfig(const interfaces::ControlRequest& request) = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status ChangeOverclock(const interfaces::ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangeOverclock(const interfaces::ControlRequest& request) = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status ChangePassword(const interfaces::ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangePassword(const interfaces::ControlRequest& request) = 0;
   // The driver's CheckPassword.
-  [[nodiscard]] virtual Result<bool> GetCheckPassword() = 0;
+  [[nodiscard]] virtual Task<Result<bool>> GetCheckPassword() = 0;
   // The miner's cloud identifier.
   [[nodiscard]] virtual int64_t GetID() = 0;
   // The address the wrapper was built for.
   [[nodiscard]] virtual std::string GetIP() = 0;
   // The driver's GetMacAddress.
-  [[nodiscard]] virtual Result<std::string> GetMacAddress() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetMacAddress() = 0;
   // The telemetry payload, compact JSON bytes.
-  [[nodiscard]] virtual Result<std::string> GetPayload() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetPayload() = 0;
   // The overclocking profile as the bytes of a JSON document.
-  [[nodiscard]] virtual Result<std::string> GetProfileOverclocking() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetProfileOverclocking() = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status LedOff() = 0;
+  [[nodiscard]] virtual Task<Status> LedOff() = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status LedOn() = 0;
+  [[nodiscard]] virtual Task<Status> LedOn() = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status RebootDevice() = 0;
+  [[nodiscard]] virtual Task<Status> RebootDevice() = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status RebootMiner() = 0;
+  [[nodiscard]] virtual Task<Status> RebootMiner() = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status StartMining() = 0;
+  [[nodiscard]] virtual Task<Status> StartMining() = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status StopMining() = 0;
+  [[nodiscard]] virtual Task<Status> StopMining() = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Status ToggleLed() = 0;
+  [[nodiscard]] virtual Task<Status> ToggleLed() = 0;
 };
 
 }  // namespace velmora::device

@@ -1,5 +1,6 @@
 // Driver selection: which driver serves a miner at an address, and the operations built on it.
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "device/cgminer/cgminer.hpp"
@@ -26,71 +27,75 @@ Drivers withDefaults(Drivers d) {
   if (!d.newCGMiner) d.newCGMiner = cgminer::NewCGMiner;
   if (!d.newWhatsminer) d.newWhatsminer = whatsminer::NewWhatsminer;
   if (!d.newEmptyDevice) d.newEmptyDevice = empty_device::NewEmptyDevice;
-  if (!d.arpLookup) d.arpLookup = scanner::GetMacAddress;
+  if (!d.arpLookup) d.arpLookup = HostArpLookup;
   return d;
-}
-
-// The driver of `kind` with the selection's fixed user, the given password and the probe
-// time-outs. Null only if a builder hands back nothing.
-std::shared_ptr<interfaces::Miner> buildProbeDriver(const Drivers& d, const std::string& kind,
-                                                    const std::string& ip,
-                                                    const std::string& password) {
-  if (kind == kKindCGMiner) {
-    return d.newCGMiner(ip, kMinerPort, kProbeUser, password, kProbeTimeout, kProbeTimeout);
-  }
-  if (kind == kKindWhatsminer) {
-    return d.newWhatsminer(ip, kMinerPort, password, kProbeTimeout, kProbeTimeout, true);
-  }
-  return d.newEmptyDevice();
 }
 
 Error driverNotBuilt(const std::string& ip) {
   return Error(util::Sprintf("no driver built for device ip:%s", ip));
 }
 
-Result<std::string> probe(const std::string& ip, const std::string& password, const Drivers& d) {
-  if (ip == "0.0.0.0") return std::string(kKindEmptyDevice);
+// What the probe learnt: the driver kind, and the driver it built to learn it (with the
+// selection's fixed user, the given password and the probe time-outs) and that driver's model.
+struct Probed {
+  std::string kind;
+  std::shared_ptr<interfaces::Miner> driver;  // null for the mock driver
+  std::optional<Result<std::string>> model;   // set when the probe read it
+};
 
-  if (auto cg = d.newCGMiner(ip, kMinerPort, kProbeUser, password, kProbeTimeout, kProbeTimeout)) {
-    if (cg->GetDeviceType()) {
+Task<Result<Probed>> probe(const std::string& ip, const std::string& password, const Drivers& d) {
+  if (ip == "0.0.0.0") co_return Probed{std::string(kKindEmptyDevice), nullptr, std::nullopt};
+
+  if (auto cg = co_await d.newCGMiner(ip, kMinerPort, kProbeUser, password, kProbeTimeout,
+                                      kProbeTimeout)) {
+    auto type = co_await cg->GetDeviceType();
+    if (type) {
       LOG_INFO(ip, " is NewCGMiner");
-      return std::string(kKindCGMiner);
+      co_return Probed{std::string(kKindCGMiner), std::move(cg), std::move(type)};
     }
   }
 
   auto wm = d.newWhatsminer(ip, kMinerPort, password, kProbeTimeout, kProbeTimeout, true);
-  if (!wm) return Fail(driverNotBuilt(ip));
-  auto type = wm->GetDeviceType();
-  if (type) return std::string(kKindWhatsminer);
+  if (!wm) co_return Fail(driverNotBuilt(ip));
+  auto type = co_await wm->GetDeviceType();
+  if (type) co_return Probed{std::string(kKindWhatsminer), std::move(wm), std::move(type)};
   LOG_INFO(type.error().message());
-  return Fail(util::Sprintf("unknown type device ip:%s", ip));
+  co_return Fail(util::Sprintf("unknown type device ip:%s", ip));
+}
+
+// The probe's own driver: the one GetDeviceInfo and CheckPassword would build next is the same.
+std::shared_ptr<interfaces::Miner> probeDriver(const Drivers& d, Probed& p) {
+  if (p.driver) return p.driver;
+  return d.newEmptyDevice();
 }
 
 }  // namespace
 
-Result<std::string> getDeviceType(const std::string& ip, const std::string& password,
-                                  const Drivers& drivers) {
-  return probe(ip, password, withDefaults(drivers));
+Task<Result<std::string>> getDeviceType(std::string ip, std::string password, Drivers drivers) {
+  auto p = co_await probe(ip, password, withDefaults(std::move(drivers)));
+  if (!p) co_return Fail(p.error());
+  co_return p->kind;
 }
 
-Result<std::shared_ptr<Device>> NewDevice(const std::string& ip, const std::string& user,
-                                          const std::string& password, int64_t id,
-                                          std::chrono::milliseconds timeoutRequest,
-                                          std::chrono::milliseconds timeoutCacheLog,
-                                          bool whatsminerDownloadLog, bool loadingARP,
-                                          const Drivers& drivers) {
-  const Drivers d = withDefaults(drivers);
-  auto kind = probe(ip, password, d);
+Task<Result<std::shared_ptr<Device>>> NewDevice(std::string ip, std::string user,
+                                                std::string password, int64_t id,
+                                                std::chrono::milliseconds timeoutRequest,
+                                                std::chrono::milliseconds timeoutCacheLog,
+                                                bool whatsminerDownloadLog, bool loadingARP,
+                                                Drivers drivers) {
+  const Drivers d = withDefaults(std::move(drivers));
+  auto kind = co_await probe(ip, password, d);
   if (!kind) {
     LOG_INFO(kind.error().message());
-    return Fail(kind.error());
+    co_return Fail(kind.error());
   }
 
   ConfigDevice config{timeoutRequest, timeoutCacheLog, whatsminerDownloadLog, loadingARP};
   std::shared_ptr<interfaces::Miner> miner;
-  if (*kind == kKindCGMiner) {
-    miner = d.newCGMiner(ip, kMinerPort, user, password, timeoutRequest, timeoutCacheLog);
-  } else if (*kind == kKindWhatsminer) {
+  if (kind->kind == kKindCGMiner) {
+    miner =
+        co_await d.newCGMiner(ip, kMinerPort, user, password, timeoutRequest, timeoutCacheLog);
+  } else if (kind->kind == kKindWhatsminer) {
     miner = d.newWhatsminer(ip, kMinerPort, password, timeoutRequest, timeoutCacheLog,
                             whatsminerDownloadLog);
   } else {
@@ -99,67 +104,66 @@ Result<std::shared_ptr<Device>> NewDevice(const std::string& ip, const std::stri
   if (!miner) {
     auto err = driverNotBuilt(ip);
     LOG_INFO(err.message());
-    return Fail(err);
+    co_return Fail(err);
   }
 
   auto wrapper = std::make_shared<device>(std::move(miner), id, ip, config, d.arpLookup);
-  wrapper->update();
-  return std::shared_ptr<Device>(std::move(wrapper));
+  co_await wrapper->update();
+  co_return std::shared_ptr<Device>(std::move(wrapper));
 }
 
-DeviceInfo GetDeviceInfo(const std::string& ip, const Drivers& drivers) {
-  const Drivers d = withDefaults(drivers);
-  auto kind = probe(ip, kScanDummyPassword, d);
+Task<DeviceInfo> GetDeviceInfo(std::string ip, Drivers drivers) {
+  const Drivers d = withDefaults(std::move(drivers));
+  auto kind = co_await probe(ip, kScanDummyPassword, d);
   if (!kind) {
     LOG_INFO(kind.error().message());
-    return DeviceInfo{.Err = kind.error()};
+    co_return DeviceInfo{.Err = kind.error()};
   }
-  LOG_DEBUG("Create new device ", *kind, " ", ip);
+  LOG_DEBUG("Create new device ", kind->kind, " ", ip);
 
-  auto miner = buildProbeDriver(d, *kind, ip, kScanDummyPassword);
+  auto miner = probeDriver(d, *kind);
   if (!miner) {
     auto err = driverNotBuilt(ip);
     LOG_INFO(err.message());
-    return DeviceInfo{.Err = err};
+    co_return DeviceInfo{.Err = err};
   }
 
-  auto model = miner->GetDeviceType();
+  auto model = kind->model ? std::move(*kind->model) : co_await miner->GetDeviceType();
   if (!model) {
     LOG_INFO("GetDeviceInfo,GetDeviceType: ", model.error().message());
-    return DeviceInfo{.Err = model.error()};
+    co_return DeviceInfo{.Err = model.error()};
   }
 
   if (ip != "0.0.0.0") {
-    if (auto mac = d.arpLookup(ip))
-      return DeviceInfo{.Model = *model, .Mac = *mac};
+    if (auto mac = co_await d.arpLookup(ip))
+      co_return DeviceInfo{.Model = *model, .Mac = *mac};
     else
       LOG_DEBUG("GetDeviceInfo,GetMacAddress by scanner: ", mac.error().message());
   }
-  auto mac = miner->GetMacAddress();
+  auto mac = co_await miner->GetMacAddress();
   if (!mac) {
     LOG_INFO("GetDeviceInfo,GetMacAddress: ", mac.error().message());
-    return DeviceInfo{.Model = *model, .Err = mac.error()};
+    co_return DeviceInfo{.Model = *model, .Err = mac.error()};
   }
-  return DeviceInfo{.Model = *model, .Mac = *mac};
+  co_return DeviceInfo{.Model = *model, .Mac = *mac};
 }
 
-Result<bool> CheckPassword(const std::string& ip, const std::string& password,
-                           const Drivers& drivers) {
-  const Drivers d = withDefaults(drivers);
-  auto kind = probe(ip, password, d);
+Task<Result<bool>> CheckPassword(std::string ip, std::string password, Drivers drivers) {
+  const Drivers d = withDefaults(std::move(drivers));
+  auto kind = co_await probe(ip, password, d);
   if (!kind) {
     LOG_INFO(kind.error().message());
-    return Fail(kind.error());
+    co_return Fail(kind.error());
   }
-  auto miner = buildProbeDriver(d, *kind, ip, password);
+  auto miner = probeDriver(d, *kind);
   if (!miner) {
     auto err = driverNotBuilt(ip);
     LOG_INFO(err.message());
-    return Fail(err);
+    co_return Fail(err);
   }
-  auto ok = miner->CheckPassword();
+  auto ok = co_await miner->CheckPassword();
   if (!ok) LOG_INFO("CheckPassword: ", ok.error().message());
-  return ok;
+  co_return ok;
 }
 
 }  // namespace velmora::device

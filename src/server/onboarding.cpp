@@ -17,7 +17,7 @@
 #include "logger/logger.hpp"
 #include "scanner/find_device.hpp"
 #include "server/command.hpp"
-#include "transport/event_loop.hpp"
+#include "util/event_loop.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
@@ -180,7 +180,7 @@ Result<std::string> HubPayload(const std::string& payload) {
 
 // The sweep runs on the shared event loop (found through its friend declaration).
 boost::asio::io_context& SweepContext() {
-  return IoContext(velmora::transport::EventLoop::Default());
+  return IoContext(velmora::util::EventLoop::Default());
 }
 
 Status ControllerAdd(int64_t id) {
@@ -250,7 +250,7 @@ void scanNetwork(const Request& r, Response& w, serverTransportInterface& transp
 
   // Each identification waits on its miner's time-outs; a bounded number run at once.
   auto infos = scanner::BoundedParallelMap(
-      fresh, [](const std::string& ip) { return device::GetDeviceInfo(ip); },
+      fresh, [](const std::string& ip) { return util::BlockOn(device::GetDeviceInfo(ip)); },
       kScanIdentifyParallel);
 
   ojson list = ojson::array();
@@ -310,19 +310,20 @@ Status addDevice(const std::string& apiKey, const std::string& ip, const std::st
   auto scrub = [&](const Error& e) { return Scrub(e.message(), {password, apiKey}); };
 
   auto dev =
-      device::NewDevice(ip, user, password, 0, kAddRequestTimeout, kAddCacheTimeout, true, true);
+      util::BlockOn(
+      device::NewDevice(ip, user, password, 0, kAddRequestTimeout, kAddCacheTimeout, true, true));
   if (!dev) {
     LOG_ERROR("server addDevice NewDevice", scrub(dev.error()));
     return Fail("server addDevice NewDevice" + scrub(dev.error()));
   }
   auto& wrapper = **dev;
 
-  auto ok = wrapper.GetCheckPassword();
+  auto ok = util::BlockOn(wrapper.GetCheckPassword());
   if (!ok) LOG_WARNLN("server addDevice CheckPassword", scrub(ok.error()));
   if (!ok || !*ok) return Fail("invalid credentials");
 
   std::string payload;
-  if (auto p = wrapper.GetPayload()) {
+  if (auto p = util::BlockOn(wrapper.GetPayload())) {
     payload = std::move(*p);
   } else {
     LOG_WARNLN("server addDevice GetPayload", scrub(p.error()));
@@ -344,7 +345,7 @@ Status addDevice(const std::string& apiKey, const std::string& ip, const std::st
   }
   if (created->DeviceID < 0) return Fail("error in create device on server device id < 0");
 
-  auto mac = wrapper.GetMacAddress();
+  auto mac = util::BlockOn(wrapper.GetMacAddress());
   if (!mac) {
     PrintText(util::SprintLine("error in get mac address ", scrub(mac.error())));
     return Fail(scrub(mac.error()));
@@ -474,7 +475,7 @@ void updatePassword(const Request& r, Response& w) {
     return Message(w, "not found database");
   }
 
-  auto ok = device::CheckPassword(dev->IP, password);
+  auto ok = util::BlockOn(device::CheckPassword(dev->IP, password));
   if (!ok || !*ok) {
     if (!ok) LOG_WARNLN("server addDevice CheckPassword", Scrub(ok.error().message(), {password}));
     RecordStatus(w, 400);

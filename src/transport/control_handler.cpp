@@ -12,6 +12,7 @@
 
 #include "database/store.hpp"
 #include "logger/logger.hpp"
+#include "util/event_loop.hpp"
 #include "transport/http.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
@@ -260,44 +261,44 @@ void ControlHandler::publishResult(const std::string& action, const Status& err)
 }
 
 void ControlHandler::handleReboot() {
-  publishResult("reboot", Device->RebootDevice());
+  publishResult("reboot", util::BlockOn(Device->RebootDevice()));
 }
 
 void ControlHandler::handleStartMining() {
-  publishResult("start_mining", Device->StartMining());
+  publishResult("start_mining", util::BlockOn(Device->StartMining()));
 }
 
 void ControlHandler::handleStopMining() {
-  publishResult("stop_mining", Device->StopMining());
+  publishResult("stop_mining", util::BlockOn(Device->StopMining()));
 }
 
 void ControlHandler::handleRestartMining() {
-  publishResult("restart_mining", Device->RebootMiner());
+  publishResult("restart_mining", util::BlockOn(Device->RebootMiner()));
 }
 
 void ControlHandler::handleLedOn() {
-  publishResult("led_on", Device->LedOn());
+  publishResult("led_on", util::BlockOn(Device->LedOn()));
 }
 
 void ControlHandler::handleLedOff() {
-  publishResult("led_off", Device->LedOff());
+  publishResult("led_off", util::BlockOn(Device->LedOff()));
 }
 
 void ControlHandler::handleToggleLed() {
-  publishResult("toggle_led", Device->ToggleLed());
+  publishResult("toggle_led", util::BlockOn(Device->ToggleLed()));
 }
 
 void ControlHandler::handleChangeMinerConfig(const ControlRequest& request) {
-  publishResult("change_miner_config", Device->ChangeMinerConfig(request));
+  publishResult("change_miner_config", util::BlockOn(Device->ChangeMinerConfig(request)));
 }
 
 void ControlHandler::handleChangeOverclock(const ControlRequest& request) {
-  publishResult("change_overclock", Device->ChangeOverclock(request));
+  publishResult("change_overclock", util::BlockOn(Device->ChangeOverclock(request)));
 }
 
 void ControlHandler::handleGetOverclockData() {
   const int64_t id = Device->GetID();
-  auto profile = Device->GetProfileOverclocking();
+  auto profile = util::BlockOn(Device->GetProfileOverclocking());
   std::string reply;
   if (profile) {
     reply = util::Sprintf(
@@ -315,7 +316,7 @@ void ControlHandler::handleGetOverclockData() {
 
 void ControlHandler::handleChangePassword(const ControlRequest& request) {
   const std::string action = "change_password";
-  if (auto s = Device->ChangePassword(request); !s) return publishResult(action, s);
+  if (auto s = util::BlockOn(Device->ChangePassword(request)); !s) return publishResult(action, s);
   const std::optional<std::string> password = ConfigText(request, "new");
   if (!password) return publishResult(action, Fail(std::string(kPasswordNotString)));
   if (auto s = database::ChangeDevicePassword(Device->GetID(), DeviceInfo.User, *password); !s) {
@@ -326,7 +327,7 @@ void ControlHandler::handleChangePassword(const ControlRequest& request) {
 
 void ControlHandler::handleChangeNetworkConfig(const ControlRequest& request) {
   const std::string action = "change_network_config";
-  if (auto s = Device->ChangeNetworkConfig(request); !s) return publishResult(action, s);
+  if (auto s = util::BlockOn(Device->ChangeNetworkConfig(request)); !s) return publishResult(action, s);
   const std::optional<std::string> ip = ConfigText(request, "ip");
   if (!ip) return publishResult(action, Fail(std::string(kIPNotString)));
   if (*ip == Device->GetIP()) return publishResult(action, Ok());

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.hpp"
-#include "transport/event_loop.hpp"
-#include "transport/event_loop_asio.hpp"
+#include "util/event_loop.hpp"
+#include "util/event_loop_asio.hpp"
 #include "transport/websocket_connection.hpp"
 #include "util/gofmt.hpp"
 
@@ -54,6 +54,7 @@ using detail::ErrorCode;
 using detail::Strand;
 using json = nlohmann::json;
 namespace asio = boost::asio;
+using util::IoContext;
 
 // ws[s]://host[:port][/path][?query] → where to connect. Credentials in the URL are refused.
 Result<Endpoint> ParseUrl(std::string_view url) {

@@ -12,9 +12,13 @@
 #include "transport/publisher.hpp"
 #include "util/result.hpp"
 
+namespace velmora::util {
+class EventLoop;
+}
+
 namespace velmora::transport {
 
-class EventLoop;
+using util::EventLoop;
 
 // Settings of one client. The defaults are the production ones.
 struct RealtimeOptions {

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared across the hub.
 
+#include <string>
 #include <string_view>
 
 namespace velmora::util {
@@ -16,6 +17,23 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// `s` without leading and trailing ASCII white space.
+inline std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "";
+  const size_t last = s.find_last_not_of(kSpace);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// `s` with ASCII letters in upper case.
+inline std::string ToUpperAscii(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return s;
 }
 
 }  // namespace velmora::util

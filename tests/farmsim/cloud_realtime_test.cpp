@@ -20,7 +20,7 @@
 #include "device/device_types/device_types.hpp"
 #include "support/farmsim_process.hpp"
 #include "support/paths.hpp"
-#include "transport/event_loop.hpp"
+#include "util/event_loop.hpp"
 #include "transport/http.hpp"
 #include "transport/websocket.hpp"
 #include "util/http_client.hpp"

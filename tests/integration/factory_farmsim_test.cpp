@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "device/cgminer/api.hpp"
-#include "device/cgminer/factory_api.hpp"
-#include "device/cgminer/factory_connection.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
+#include "device/cgminer/factory/factory_connection.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "util/http_client.hpp"

@@ -14,7 +14,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/realtime_server.hpp"
-#include "transport/event_loop.hpp"
+#include "util/event_loop.hpp"
 #include "transport/websocket.hpp"
 
 namespace velmora {
@@ -49,7 +49,7 @@ TEST(RealtimeSdk, OfficialJsClientSubscribesReceivesAndPublishes) {
   testing::RealtimeServer server(so);
 
   // Our client on the telemetry channel sees what the JS publisher sends, through the fake.
-  transport::EventLoop loop(2);
+  util::EventLoop loop(2);
   std::mutex mu;
   std::vector<std::string> seen;
   transport::RealtimeOptions o;

@@ -129,23 +129,23 @@ Status FakeDevice::Answer(const std::string& operation, const ControlRequest* re
   return Ok();
 }
 
-Status FakeDevice::ChangeMinerConfig(const ControlRequest& request) {
-  return Answer("ChangeMinerConfig", &request);
+Task<Status> FakeDevice::ChangeMinerConfig(const ControlRequest& request) {
+  co_return Answer("ChangeMinerConfig", &request);
 }
-Status FakeDevice::ChangeNetworkConfig(const ControlRequest& request) {
-  return Answer("ChangeNetworkConfig", &request);
+Task<Status> FakeDevice::ChangeNetworkConfig(const ControlRequest& request) {
+  co_return Answer("ChangeNetworkConfig", &request);
 }
-Status FakeDevice::ChangeOverclock(const ControlRequest& request) {
-  return Answer("ChangeOverclock", &request);
+Task<Status> FakeDevice::ChangeOverclock(const ControlRequest& request) {
+  co_return Answer("ChangeOverclock", &request);
 }
-Status FakeDevice::ChangePassword(const ControlRequest& request) {
-  return Answer("ChangePassword", &request);
+Task<Status> FakeDevice::ChangePassword(const ControlRequest& request) {
+  co_return Answer("ChangePassword", &request);
 }
 
-Result<bool> FakeDevice::GetCheckPassword() {
-  if (auto err = Enter("GetCheckPassword")) return Fail(*err);
+Task<Result<bool>> FakeDevice::GetCheckPassword() {
+  if (auto err = Enter("GetCheckPassword")) co_return Fail(*err);
   std::lock_guard lock(mu_);
-  return check_password_;
+  co_return check_password_;
 }
 
 int64_t FakeDevice::GetID() {
@@ -159,44 +159,44 @@ std::string FakeDevice::GetIP() {
   return ip_;
 }
 
-Result<std::string> FakeDevice::GetMacAddress() {
-  if (auto err = Enter("GetMacAddress")) return Fail(*err);
+Task<Result<std::string>> FakeDevice::GetMacAddress() {
+  if (auto err = Enter("GetMacAddress")) co_return Fail(*err);
   std::lock_guard lock(mu_);
-  return mac_;
+  co_return mac_;
 }
 
-Result<std::string> FakeDevice::GetPayload() {
-  if (auto err = Enter("GetPayload")) return Fail(*err);
+Task<Result<std::string>> FakeDevice::GetPayload() {
+  if (auto err = Enter("GetPayload")) co_return Fail(*err);
   std::lock_guard lock(mu_);
-  return payload_;
+  co_return payload_;
 }
 
-Result<std::string> FakeDevice::GetProfileOverclocking() {
-  if (auto err = Enter("GetProfileOverclocking")) return Fail(*err);
+Task<Result<std::string>> FakeDevice::GetProfileOverclocking() {
+  if (auto err = Enter("GetProfileOverclocking")) co_return Fail(*err);
   std::lock_guard lock(mu_);
-  return profile_;
+  co_return profile_;
 }
 
-Status FakeDevice::LedOff() {
-  return Answer("LedOff");
+Task<Status> FakeDevice::LedOff() {
+  co_return Answer("LedOff");
 }
-Status FakeDevice::LedOn() {
-  return Answer("LedOn");
+Task<Status> FakeDevice::LedOn() {
+  co_return Answer("LedOn");
 }
-Status FakeDevice::RebootDevice() {
-  return Answer("RebootDevice");
+Task<Status> FakeDevice::RebootDevice() {
+  co_return Answer("RebootDevice");
 }
-Status FakeDevice::RebootMiner() {
-  return Answer("RebootMiner");
+Task<Status> FakeDevice::RebootMiner() {
+  co_return Answer("RebootMiner");
 }
-Status FakeDevice::StartMining() {
-  return Answer("StartMining");
+Task<Status> FakeDevice::StartMining() {
+  co_return Answer("StartMining");
 }
-Status FakeDevice::StopMining() {
-  return Answer("StopMining");
+Task<Status> FakeDevice::StopMining() {
+  co_return Answer("StopMining");
 }
-Status FakeDevice::ToggleLed() {
-  return Answer("ToggleLed");
+Task<Status> FakeDevice::ToggleLed() {
+  co_return Answer("ToggleLed");
 }
 
 }  // namespace velmora::testing

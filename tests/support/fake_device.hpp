@@ -47,23 +47,23 @@ class FakeDevice : public device::Device {
   [[nodiscard]] std::vector<ControlRequest> Requests(const std::string& operation) const;
 
   // --- the contract ---
-  [[nodiscard]] Status ChangeMinerConfig(const ControlRequest& request) override;
-  [[nodiscard]] Status ChangeNetworkConfig(const ControlRequest& request) override;
-  [[nodiscard]] Status ChangeOverclock(const ControlRequest& request) override;
-  [[nodiscard]] Status ChangePassword(const ControlRequest& request) override;
-  [[nodiscard]] Result<bool> GetCheckPassword() override;
+  [[nodiscard]] Task<Status> ChangeMinerConfig(const ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangeNetworkConfig(const ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangeOverclock(const ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangePassword(const ControlRequest& request) override;
+  [[nodiscard]] Task<Result<bool>> GetCheckPassword() override;
   [[nodiscard]] int64_t GetID() override;
   [[nodiscard]] std::string GetIP() override;
-  [[nodiscard]] Result<std::string> GetMacAddress() override;
-  [[nodiscard]] Result<std::string> GetPayload() override;
-  [[nodiscard]] Result<std::string> GetProfileOverclocking() override;
-  [[nodiscard]] Status LedOff() override;
-  [[nodiscard]] Status LedOn() override;
-  [[nodiscard]] Status RebootDevice() override;
-  [[nodiscard]] Status RebootMiner() override;
-  [[nodiscard]] Status StartMining() override;
-  [[nodiscard]] Status StopMining() override;
-  [[nodiscard]] Status ToggleLed() override;
+  [[nodiscard]] Task<Result<std::string>> GetMacAddress() override;
+  [[nodiscard]] Task<Result<std::string>> GetPayload() override;
+  [[nodiscard]] Task<Result<std::string>> GetProfileOverclocking() override;
+  [[nodiscard]] Task<Status> LedOff() override;
+  [[nodiscard]] Task<Status> LedOn() override;
+  [[nodiscard]] Task<Status> RebootDevice() override;
+  [[nodiscard]] Task<Status> RebootMiner() override;
+  [[nodiscard]] Task<Status> StartMining() override;
+  [[nodiscard]] Task<Status> StopMining() override;
+  [[nodiscard]] Task<Status> ToggleLed() override;
 
  private:
   // Counts the call, records the request, runs the hook; the scripted error if any.

@@ -11,6 +11,7 @@
 
 #include "device/interfaces/miner.hpp"
 #include "util/result.hpp"
+#include "util/task.hpp"
 
 namespace velmora::testing {
 
@@ -92,49 +93,49 @@ class FakeMiner : public device::interfaces::Miner {
     return last_request_;
   }
 
-  Status ChangeMinerConfig(const ControlRequest& r) override {
-    return Command("ChangeMinerConfig", r);
+  Task<Status> ChangeMinerConfig(const ControlRequest& r) override {
+    co_return Command("ChangeMinerConfig", r);
   }
-  Status ChangeNetworkConfig(const ControlRequest& r) override {
-    return Command("ChangeNetworkConfig", r);
+  Task<Status> ChangeNetworkConfig(const ControlRequest& r) override {
+    co_return Command("ChangeNetworkConfig", r);
   }
-  Status ChangeOverclock(const ControlRequest& r) override { return Command("ChangeOverclock", r); }
-  Status ChangePassword(const ControlRequest& r) override { return Command("ChangePassword", r); }
-  Result<bool> CheckPassword() override { return Count("CheckPassword", checkPassword); }
-  Result<bool> GetCMGStatus() override { return Count("GetCMGStatus", mining); }
-  Result<std::vector<Chain>> GetChains() override { return Count("GetChains", chains); }
-  Result<ChipMatrix> GetChips() override { return Count("GetChips", chips); }
-  Result<ChipMatrix> GetChipsTemp() override { return Count("GetChipsTemp", chipsTemp); }
-  Result<bool> GetCooling() override { return Count("GetCooling", cooling); }
-  Result<std::string> GetDeviceType() override { return Count("GetDeviceType", deviceType); }
-  Result<std::vector<std::string>> GetErrorCodes() override {
-    return Count("GetErrorCodes", errorCodes);
+  Task<Status> ChangeOverclock(const ControlRequest& r) override { co_return Command("ChangeOverclock", r); }
+  Task<Status> ChangePassword(const ControlRequest& r) override { co_return Command("ChangePassword", r); }
+  Task<Result<bool>> CheckPassword() override { co_return Count("CheckPassword", checkPassword); }
+  Task<Result<bool>> GetCMGStatus() override { co_return Count("GetCMGStatus", mining); }
+  Task<Result<std::vector<Chain>>> GetChains() override { co_return Count("GetChains", chains); }
+  Task<Result<ChipMatrix>> GetChips() override { co_return Count("GetChips", chips); }
+  Task<Result<ChipMatrix>> GetChipsTemp() override { co_return Count("GetChipsTemp", chipsTemp); }
+  Task<Result<bool>> GetCooling() override { co_return Count("GetCooling", cooling); }
+  Task<Result<std::string>> GetDeviceType() override { co_return Count("GetDeviceType", deviceType); }
+  Task<Result<std::vector<std::string>>> GetErrorCodes() override {
+    co_return Count("GetErrorCodes", errorCodes);
   }
-  Result<std::vector<int64_t>> GetFans() override { return Count("GetFans", fans); }
-  Result<std::string> GetFirmwareVersion() override {
-    return Count("GetFirmwareVersion", firmwareVersion);
+  Task<Result<std::vector<int64_t>>> GetFans() override { co_return Count("GetFans", fans); }
+  Task<Result<std::string>> GetFirmwareVersion() override {
+    co_return Count("GetFirmwareVersion", firmwareVersion);
   }
-  Result<std::string> GetKernelLog() override { return Count("GetKernelLog", kernelLog); }
-  Result<bool> GetLedInfo() override { return Count("GetLedInfo", led); }
+  Task<Result<std::string>> GetKernelLog() override { co_return Count("GetKernelLog", kernelLog); }
+  Task<Result<bool>> GetLedInfo() override { co_return Count("GetLedInfo", led); }
   bool GetLoadingPayload() override { return Count("GetLoadingPayload", loadingPayload.load()); }
-  Result<std::string> GetMacAddress() override { return Count("GetMacAddress", mac); }
-  Result<std::optional<NetworkConfig>> GetNetworkStats() override {
-    return Count("GetNetworkStats", network);
+  Task<Result<std::string>> GetMacAddress() override { co_return Count("GetMacAddress", mac); }
+  Task<Result<std::optional<NetworkConfig>>> GetNetworkStats() override {
+    co_return Count("GetNetworkStats", network);
   }
-  Result<std::optional<nlohmann::json>> GetPSUInfo() override { return Count("GetPSUInfo", psu); }
-  Result<std::string> GetProfileOverclocking() override {
-    return Count("GetProfileOverclocking", profile);
+  Task<Result<std::optional<nlohmann::json>>> GetPSUInfo() override { co_return Count("GetPSUInfo", psu); }
+  Task<Result<std::string>> GetProfileOverclocking() override {
+    co_return Count("GetProfileOverclocking", profile);
   }
-  Result<std::string> GetSystemLog() override { return Count("GetSystemLog", systemLog); }
-  Result<std::string> GetUptime() override { return Count("GetUptime", uptime); }
-  Status LedOff() override { return Count("LedOff", action); }
-  Status LedOn() override { return Count("LedOn", action); }
-  Result<std::vector<Pool>> Pools() override { return Count("Pools", pools); }
-  Status RebootDevice() override { return Count("RebootDevice", action); }
-  Status RebootMiner() override { return Count("RebootMiner", action); }
-  Status StartMining() override { return Count("StartMining", action); }
-  Status StopMining() override { return Count("StopMining", action); }
-  Status ToggleLed() override { return Count("ToggleLed", action); }
+  Task<Result<std::string>> GetSystemLog() override { co_return Count("GetSystemLog", systemLog); }
+  Task<Result<std::string>> GetUptime() override { co_return Count("GetUptime", uptime); }
+  Task<Status> LedOff() override { co_return Count("LedOff", action); }
+  Task<Status> LedOn() override { co_return Count("LedOn", action); }
+  Task<Result<std::vector<Pool>>> Pools() override { co_return Count("Pools", pools); }
+  Task<Status> RebootDevice() override { co_return Count("RebootDevice", action); }
+  Task<Status> RebootMiner() override { co_return Count("RebootMiner", action); }
+  Task<Status> StartMining() override { co_return Count("StartMining", action); }
+  Task<Status> StopMining() override { co_return Count("StopMining", action); }
+  Task<Status> ToggleLed() override { co_return Count("ToggleLed", action); }
 
  private:
   template <class T>

@@ -30,23 +30,23 @@ class FakeConn final : public Conn {
  public:
   explicit FakeConn(FakeDialer& dialer) : dialer_(dialer) {}
 
-  Status Write(std::string_view data) override {
-    if (closed_) return Fail("use of closed network connection");
+  Task<Status> Write(std::string data) override {
+    if (closed_) co_return Fail("use of closed network connection");
     written_.append(data);
-    return Ok();
+    co_return Ok();
   }
-  Result<size_t> Read(char* buf, size_t size) override {
-    if (closed_) return Fail("use of closed network connection");
+  Task<Result<size_t>> Read(char* buf, size_t size) override {
+    if (closed_) co_return Fail("use of closed network connection");
     if (!answered_) {
       answered_ = true;
       auto reply = dialer_.Answer(written_);
-      if (!reply) return Fail("read tcp: connection reset by peer");
+      if (!reply) co_return Fail("read tcp: connection reset by peer");
       pending_ = std::move(*reply);
     }
     const size_t n = std::min(size, pending_.size() - offset_);
     std::memcpy(buf, pending_.data() + offset_, n);
     offset_ += n;
-    return n;
+    co_return n;
   }
   Status SetDeadline(Deadline) override { return Ok(); }
   Status Close() override {
@@ -67,12 +67,12 @@ class FakeConn final : public Conn {
 FakeDialer::FakeDialer(Script script, std::shared_ptr<ExchangeJournal> journal)
     : script_(std::move(script)), journal_(std::move(journal)) {}
 
-Result<std::unique_ptr<Conn>> FakeDialer::Dial(std::string_view, std::string_view address) {
+Task<Result<std::unique_ptr<Conn>>> FakeDialer::Dial(std::string, std::string address) {
   {
     std::lock_guard lock(mu_);
     addresses_.emplace_back(address);
   }
-  return std::unique_ptr<Conn>(std::make_unique<FakeConn>(*this));
+  co_return std::unique_ptr<Conn>(std::make_unique<FakeConn>(*this));
 }
 
 std::optional<std::string> FakeDialer::Answer(const std::string& raw) {
@@ -125,7 +125,7 @@ FakeDialer::Script ReplyTable(std::vector<std::pair<std::string, std::string>> r
 FakeHttpClient::FakeHttpClient(Handler handler, std::shared_ptr<ExchangeJournal> journal)
     : handler_(std::move(handler)), journal_(std::move(journal)) {}
 
-Result<util::HttpResponse> FakeHttpClient::Do(const util::HttpRequest& request) {
+Task<Result<util::HttpResponse>> FakeHttpClient::Do(const util::HttpRequest& request) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
@@ -133,8 +133,8 @@ Result<util::HttpResponse> FakeHttpClient::Do(const util::HttpRequest& request) 
     handler = handler_;
   }
   if (journal_) journal_->Add("http " + request.method + " " + UrlPath(request.url));
-  if (!handler) return Fail(request.method + " \"" + request.url + "\": no handler");
-  return handler(request);
+  if (!handler) co_return Fail(request.method + " \"" + request.url + "\": no handler");
+  co_return handler(request);
 }
 
 void FakeHttpClient::ResetCookies() {
@@ -187,12 +187,12 @@ FakeHttpClient::Handler RefuseAll() {
 FakeGraphQLClient::FakeGraphQLClient(Handler handler, std::shared_ptr<ExchangeJournal> journal)
     : handler_(std::move(handler)), journal_(std::move(journal)) {}
 
-Result<json> FakeGraphQLClient::Query(const std::string& document, const json& variables) {
-  return Run({false, document, variables});
+Task<Result<json>> FakeGraphQLClient::Query(const std::string& document, const json& variables) {
+  co_return Run({false, document, variables});
 }
 
-Result<json> FakeGraphQLClient::Mutate(const std::string& document, const json& variables) {
-  return Run({true, document, variables});
+Task<Result<json>> FakeGraphQLClient::Mutate(const std::string& document, const json& variables) {
+  co_return Run({true, document, variables});
 }
 
 Result<json> FakeGraphQLClient::Run(Call call) {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "device/cgminer/api.hpp"
-#include "util/graphql_client.hpp"
-#include "util/http_client.hpp"
+#include "util/async_graphql_client.hpp"
+#include "util/async_http_client.hpp"
 #include "util/result.hpp"
 
 namespace velmora::testing {
@@ -39,8 +39,8 @@ class FakeDialer final : public device::cgminer::Dialer {
   using Script = std::function<std::optional<std::string>(const nlohmann::json& request)>;
 
   explicit FakeDialer(Script script, std::shared_ptr<ExchangeJournal> journal = nullptr);
-  [[nodiscard]] Result<std::unique_ptr<device::cgminer::Conn>> Dial(
-      std::string_view network, std::string_view address) override;
+  [[nodiscard]] Task<Result<std::unique_ptr<device::cgminer::Conn>>> Dial(
+      std::string network, std::string address) override;
 
   // Replaces the script for later connections.
   void SetScript(Script script);
@@ -66,12 +66,12 @@ class FakeDialer final : public device::cgminer::Dialer {
 FakeDialer::Script ReplyTable(std::vector<std::pair<std::string, std::string>> replies);
 
 // An HTTP client answering from a handler.
-class FakeHttpClient final : public util::HttpClient {
+class FakeHttpClient final : public util::AsyncHttpClient {
  public:
   using Handler = std::function<Result<util::HttpResponse>(const util::HttpRequest&)>;
 
   explicit FakeHttpClient(Handler handler, std::shared_ptr<ExchangeJournal> journal = nullptr);
-  [[nodiscard]] Result<util::HttpResponse> Do(const util::HttpRequest& request) override;
+  [[nodiscard]] Task<Result<util::HttpResponse>> Do(const util::HttpRequest& request) override;
   void ResetCookies() override;
 
   // Replaces the handler for later requests.
@@ -96,7 +96,7 @@ util::HttpResponse Answer(int status, std::string body);
 FakeHttpClient::Handler RefuseAll();
 
 // A GraphQL client answering from a handler; `mutation` tells the two calls apart.
-class FakeGraphQLClient final : public util::GraphQLClient {
+class FakeGraphQLClient final : public util::AsyncGraphQLClient {
  public:
   struct Call {
     bool mutation = false;
@@ -106,10 +106,10 @@ class FakeGraphQLClient final : public util::GraphQLClient {
   using Handler = std::function<Result<nlohmann::json>(const Call&)>;
 
   explicit FakeGraphQLClient(Handler handler, std::shared_ptr<ExchangeJournal> journal = nullptr);
-  [[nodiscard]] Result<nlohmann::json> Query(const std::string& document,
-                                             const nlohmann::json& variables) override;
-  [[nodiscard]] Result<nlohmann::json> Mutate(const std::string& document,
-                                              const nlohmann::json& variables) override;
+  [[nodiscard]] Task<Result<nlohmann::json>> Query(const std::string& document,
+                                                   const nlohmann::json& variables) override;
+  [[nodiscard]] Task<Result<nlohmann::json>> Mutate(const std::string& document,
+                                                    const nlohmann::json& variables) override;
 
   void SetHandler(Handler handler);
   [[nodiscard]] std::vector<Call> Calls() const;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/cgminer/factory_api.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
 #include "support/paths.hpp"
 
 namespace velmora::testing {
@@ -36,17 +36,17 @@ class FixtureConn final : public Conn {
  public:
   explicit FixtureConn(FixtureDialer* dialer) : dialer_(dialer) {}
 
-  Status Write(std::string_view data) override {
-    if (closed_) return Fail("write on closed connection");
-    answer_ = dialer_->Answer(std::string(data));
-    return Ok();
+  Task<Status> Write(std::string data) override {
+    if (closed_) co_return Fail("write on closed connection");
+    answer_ = dialer_->Answer(data);
+    co_return Ok();
   }
-  Result<size_t> Read(char* buf, size_t size) override {
-    if (closed_) return Fail("read on closed connection");
+  Task<Result<size_t>> Read(char* buf, size_t size) override {
+    if (closed_) co_return Fail("read on closed connection");
     const size_t n = std::min(size, answer_.size() - offset_);
     std::copy_n(answer_.data() + offset_, n, buf);
     offset_ += n;
-    return n;
+    co_return n;
   }
   Status SetDeadline(Deadline) override { return Ok(); }
   Status Close() override {
@@ -107,11 +107,11 @@ std::string MinerErrorPage(std::string_view title) {
 
 FixtureDialer::FixtureDialer(std::string dir) : dir_(std::move(dir)) {}
 
-Result<std::unique_ptr<Conn>> FixtureDialer::Dial(std::string_view, std::string_view address) {
+Task<Result<std::unique_ptr<Conn>>> FixtureDialer::Dial(std::string, std::string address) {
   std::lock_guard lock(mu_);
   addresses_.emplace_back(address);
-  if (dial_error_) return Fail(*dial_error_);
-  return std::unique_ptr<Conn>(std::make_unique<FixtureConn>(this));
+  if (dial_error_) co_return Fail(*dial_error_);
+  co_return std::unique_ptr<Conn>(std::make_unique<FixtureConn>(this));
 }
 
 void FixtureDialer::SetReply(const std::string& command, std::string bytes) {
@@ -159,7 +159,11 @@ std::string FixtureDialer::Answer(const std::string& request) {
 
 FixtureHttpClient::FixtureHttpClient(std::string dir) : dir_(std::move(dir)) {}
 
-Result<util::HttpResponse> FixtureHttpClient::Do(const util::HttpRequest& request) {
+Task<Result<util::HttpResponse>> FixtureHttpClient::Do(const util::HttpRequest& request) {
+  co_return Serve(request);
+}
+
+Result<util::HttpResponse> FixtureHttpClient::Serve(const util::HttpRequest& request) {
   const std::string path = PathOf(request.url);
   const std::string bare = path.substr(0, path.find('?'));
   std::lock_guard lock(mu_);
@@ -168,22 +172,22 @@ Result<util::HttpResponse> FixtureHttpClient::Do(const util::HttpRequest& reques
   if (auto it = errors_.find(bare); it != errors_.end()) return Fail(it->second);
   if (auto it = responses_.find(bare); it != responses_.end()) return it->second;
   if (reject_) return Response(401, MinerErrorPage("401 - Unauthorized"), "text/html");
-  if (request.method == "GET" || request.method.empty()) {
-    // "/cgi-bin/x.cgi" -> "cgi-bin__x.cgi".
-    std::string name = bare.substr(1);
-    for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 2)) {
-      name.replace(at, 1, "__");
-    }
-    if (!dir_.empty() && name.find("..") == std::string::npos) {
-      for (const char* ext : {"", ".json", ".txt"}) {
-        if (auto body = ReadWhole(dir_ + "/" + name + ext)) {
-          return Response(200, std::move(*body),
-                          std::string_view(ext) == ".json" ? "application/json" : "text/plain");
-        }
+  const bool get = request.method == "GET" || request.method.empty();
+  // "/cgi-bin/x.cgi" -> "cgi-bin__x.cgi"; other methods than GET: "POST__cgi-bin__x.cgi".
+  std::string name = bare.substr(1);
+  for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 2)) {
+    name.replace(at, 1, "__");
+  }
+  if (!get) name = request.method + "__" + name;
+  if (!dir_.empty() && name.find("..") == std::string::npos) {
+    for (const char* ext : {"", ".json", ".txt"}) {
+      if (auto body = ReadWhole(dir_ + "/" + name + ext)) {
+        return Response(200, std::move(*body),
+                        std::string_view(ext) == ".json" ? "application/json" : "text/plain");
       }
     }
-    return Response(404, MinerErrorPage("404 - Not Found"), "text/html");
   }
+  if (get) return Response(404, MinerErrorPage("404 - Not Found"), "text/html");
   return Response(200, R"({"stats":"success","code":"M000","msg":"OK!"})", "application/json");
 }
 
@@ -212,35 +216,75 @@ void FixtureHttpClient::ClearRequests() {
   requests_.clear();
 }
 
-// ---- Driver wiring
+// ---- FixtureGraphQLClient
 
-void InstallFixtureTransports(Cgminer& c, std::shared_ptr<FixtureDialer> dialer,
-                              std::shared_ptr<FixtureHttpClient> http) {
-  c.Dialer = std::move(dialer);
-  c.factoryDigestTransport = std::move(http);
-  c.sendReadCGminerCommand = [&c](const std::string& command,
-                                  const std::optional<device::cgminer::Json>& parameters) {
-    return device::cgminer::sendReadCGminerCommandInternal(c.host, c.port, *c.Dialer,
-                                                           c.timeoutRequest, command, parameters);
+FixtureGraphQLClient::FixtureGraphQLClient(std::string dir) : dir_(std::move(dir)) {}
+
+std::string GraphQLOperationName(std::string_view document) {
+  // "query Name(...) {...}" names itself; "{ a { ... } }" and "mutation ($x: ...) { b ...}" are
+  // named after their first field.
+  auto word_at = [&](size_t i) {
+    while (i < document.size() && (std::isspace(static_cast<unsigned char>(document[i])) != 0))
+      ++i;
+    size_t end = i;
+    while (end < document.size() &&
+           (std::isalnum(static_cast<unsigned char>(document[end])) != 0 || document[end] == '_'))
+      ++end;
+    return std::pair{std::string(document.substr(i, end - i)), end};
   };
-  c.sendFactoryWriteCommand = [&c](const std::string& path, const std::string& method,
-                                   const std::optional<device::cgminer::Json>& payload) {
-    return device::cgminer::cgminerRequestFactory(c, path, method, payload);
-  };
+  auto [first, after] = word_at(0);
+  if (first == "query" || first == "mutation") {
+    auto [name, rest] = word_at(after);
+    if (!name.empty()) return name;
+    after = rest;
+  }
+  const size_t brace = document.find('{', after == 0 ? 0 : after);
+  if (brace == std::string_view::npos) return "";
+  return word_at(brace + 1).first;
 }
 
+Task<Result<nlohmann::json>> FixtureGraphQLClient::Query(const std::string& document,
+                                                         const nlohmann::json& variables) {
+  co_return Serve(document, variables);
+}
+
+Task<Result<nlohmann::json>> FixtureGraphQLClient::Mutate(const std::string& document,
+                                                          const nlohmann::json& variables) {
+  co_return Serve(document, variables);
+}
+
+Result<nlohmann::json> FixtureGraphQLClient::Serve(const std::string& document,
+                                                   const nlohmann::json& variables) {
+  const std::string name = GraphQLOperationName(document);
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back({name, document, variables});
+  }
+  if (dir_.empty() || name.empty()) return Fail("no fixture for graphql operation " + name);
+  auto body = ReadWhole(dir_ + "/graphql__" + name + ".json");
+  if (!body) return Fail("no fixture for graphql operation " + name);
+  auto answer = nlohmann::json::parse(*body, nullptr, false);
+  if (answer.is_discarded()) return Fail("fixture graphql__" + name + ".json is not JSON");
+  if (answer.is_object() && answer.contains("data")) return answer["data"];
+  return answer;
+}
+
+std::vector<FixtureGraphQLClient::Call> FixtureGraphQLClient::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+// ---- Driver wiring
+
 FixtureMiner MakeFixtureMiner(const std::string& dir) {
+  using namespace std::chrono_literals;
   FixtureMiner m;
-  m.driver = std::make_unique<Cgminer>();
-  m.driver->host = "127.0.0.2";
-  m.driver->port = 4028;
-  m.driver->username = "root";
-  m.driver->password = "root";
-  m.driver->timeoutRequest = std::chrono::seconds(5);
-  m.driver->timeoutCache = std::chrono::minutes(5);
   m.dialer = std::make_shared<FixtureDialer>(dir);
   m.http = std::make_shared<FixtureHttpClient>(dir);
-  InstallFixtureTransports(*m.driver, m.dialer, m.http);
+  m.graphql = std::make_shared<FixtureGraphQLClient>(dir);
+  m.driver = std::make_unique<Cgminer>(
+      "127.0.0.2", 4028, "root", "root", 5s, 5min,
+      device::cgminer::Seams{m.dialer, m.http, m.http, m.graphql});
   return m;
 }
 

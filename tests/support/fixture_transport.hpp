@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +16,8 @@
 
 #include "device/cgminer/api.hpp"
 #include "device/cgminer/cgminer.hpp"
-#include "util/http_client.hpp"
+#include "util/async_graphql_client.hpp"
+#include "util/async_http_client.hpp"
 #include "util/result.hpp"
 
 namespace velmora::testing {
@@ -33,8 +36,8 @@ class FixtureDialer final : public device::cgminer::Dialer {
   explicit FixtureDialer(std::string dir);
 
   // Opens a connection that answers from the folder (or fails with the dial error, if set).
-  [[nodiscard]] Result<std::unique_ptr<device::cgminer::Conn>> Dial(
-      std::string_view network, std::string_view address) override;
+  [[nodiscard]] Task<Result<std::unique_ptr<device::cgminer::Conn>>> Dial(
+      std::string network, std::string address) override;
 
   // Serves `bytes` for `command` instead of its file.
   void SetReply(const std::string& command, std::string bytes);
@@ -67,16 +70,17 @@ struct SeenRequest {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
-// An HttpClient that serves GET /cgi-bin/<page> from <dir>/cgi-bin__<page>[.json|.txt] and
-// answers the miner's 404 page for a page without a file. Other methods get the stock CGI's
-// success answer {"stats":"success","code":"M000","msg":"OK!"} unless told otherwise.
-class FixtureHttpClient final : public util::HttpClient {
+// An HTTP client that serves GET /a/b from <dir>/a__b[.json|.txt] and answers the stock miner's
+// 404 page for a path without a file. Other methods are served from <dir>/<METHOD>__a__b[...]
+// when there is such a file, else get the stock CGI's success answer
+// {"stats":"success","code":"M000","msg":"OK!"}, unless told otherwise.
+class FixtureHttpClient final : public util::AsyncHttpClient {
  public:
   // `dir` may be empty: then only what Set... installs is served.
   explicit FixtureHttpClient(std::string dir = "");
 
   // Records the request and answers it.
-  [[nodiscard]] Result<util::HttpResponse> Do(const util::HttpRequest& request) override;
+  [[nodiscard]] Task<Result<util::HttpResponse>> Do(const util::HttpRequest& request) override;
 
   // Answers `path` (any method) with this status and body.
   void SetResponse(const std::string& path, int status, std::string body);
@@ -89,6 +93,8 @@ class FixtureHttpClient final : public util::HttpClient {
   void ClearRequests();
 
  private:
+  Result<util::HttpResponse> Serve(const util::HttpRequest& request);
+
   std::string dir_;
   mutable std::mutex mu_;
   std::map<std::string, util::HttpResponse> responses_;
@@ -97,20 +103,46 @@ class FixtureHttpClient final : public util::HttpClient {
   std::vector<SeenRequest> requests_;
 };
 
-// A bare driver whose transports answer from one fixture folder: sendReadCGminerCommand runs the
-// real cgminer client over a FixtureDialer, sendFactoryWriteCommand runs cgminerRequestFactory
-// over a FixtureHttpClient. The operation slots stay empty.
+// The name a GraphQL document is served under: its operation name, else its first field
+// ("query Pools { ... }" -> "Pools", "{ bos { info } }" -> "bos").
+std::string GraphQLOperationName(std::string_view document);
+
+// A GraphQL client that answers an operation from <dir>/graphql__<name>.json (its "data" member,
+// or the whole document when it has none), and records every call.
+class FixtureGraphQLClient final : public util::AsyncGraphQLClient {
+ public:
+  struct Call {
+    std::string name;
+    std::string document;
+    nlohmann::json variables;
+  };
+  explicit FixtureGraphQLClient(std::string dir = "");
+
+  [[nodiscard]] Task<Result<nlohmann::json>> Query(const std::string& document,
+                                                   const nlohmann::json& variables) override;
+  [[nodiscard]] Task<Result<nlohmann::json>> Mutate(const std::string& document,
+                                                    const nlohmann::json& variables) override;
+  [[nodiscard]] std::vector<Call> Calls() const;
+
+ private:
+  Result<nlohmann::json> Serve(const std::string& document, const nlohmann::json& variables);
+
+  std::string dir_;
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// A driver whose network tools answer from one fixture folder: the cgminer API by command, HTTP
+// (both the plain and the Digest client) by method and path, GraphQL by operation. Detection has
+// not run; the table is the one of a miner no family claimed.
 struct FixtureMiner {
   std::unique_ptr<device::cgminer::Cgminer> driver;
   std::shared_ptr<FixtureDialer> dialer;
   std::shared_ptr<FixtureHttpClient> http;
+  std::shared_ptr<FixtureGraphQLClient> graphql;
 };
 
 // Builds a FixtureMiner for `dir` with host 127.0.0.2, port 4028, user root, password root.
 FixtureMiner MakeFixtureMiner(const std::string& dir);
-
-// Installs the two stock transports of `c` over the given fakes.
-void InstallFixtureTransports(device::cgminer::Cgminer& c, std::shared_ptr<FixtureDialer> dialer,
-                              std::shared_ptr<FixtureHttpClient> http);
 
 }  // namespace velmora::testing

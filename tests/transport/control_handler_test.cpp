@@ -23,7 +23,7 @@
 #include "support/process.hpp"
 #include "support/realtime_server.hpp"
 #include "support/recording_publisher.hpp"
-#include "transport/event_loop.hpp"
+#include "util/event_loop.hpp"
 #include "transport/http.hpp"
 #include "util/paths.hpp"
 #include "util/worker_pool.hpp"

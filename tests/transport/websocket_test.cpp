@@ -20,7 +20,7 @@
 
 #include "support/paths.hpp"
 #include "support/realtime_server.hpp"
-#include "transport/event_loop.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::transport {
 namespace {

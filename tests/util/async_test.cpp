@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/event_loop.hpp"
+#include "util/event_loop.hpp"
 #include "util/async_mutex.hpp"
 #include "util/blocking.hpp"
 #include "util/clock.hpp"
@@ -18,7 +18,7 @@ namespace velmora::util {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::EventLoop;
+using util::EventLoop;
 
 // Polls `done` for up to five seconds of real time (tasks run on the loop's threads).
 template <class Pred>

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/result.hpp"
+#include "util/task.hpp"
 
 namespace velmora::device::cgminer {
 
@@ -20,14 +21,17 @@ using Deadline = std::chrono::steady_clock::time_point;
 // Largest reply the client accepts; a miner never sends anything near it.
 inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
-// One open stream connection.
+// A decoded reply, shared by everything that reads it during one update.
+using JsonRef = std::shared_ptr<const nlohmann::json>;
+
+// One open stream connection. Reads and writes suspend the caller, never a thread.
 class Conn {
  public:
   virtual ~Conn() = default;
   // Writes all of `data`, or fails.
-  [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+  [[nodiscard]] virtual Task<Status> Write(std::string data) = 0;
   // Reads at most `size` bytes into `buf`; 0 means the peer closed the stream.
-  [[nodiscard]] virtual Result<size_t> Read(char* buf, size_t size) = 0;
+  [[nodiscard]] virtual Task<Result<size_t>> Read(char* buf, size_t size) = 0;
   // One deadline for every later read and write; Deadline{} clears it. Passing it fails with a
   // kTimeout error.
   [[nodiscard]] virtual Status SetDeadline(Deadline deadline) = 0;
@@ -40,18 +44,19 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   // Opens a connection to `address` ("host:port", IPv6 hosts in brackets) over `network` ("tcp").
-  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Dial(std::string_view network,
-                                                           std::string_view address) = 0;
+  [[nodiscard]] virtual Task<Result<std::unique_ptr<Conn>>> Dial(std::string network,
+                                                                 std::string address) = 0;
 };
 
-// The platform's TCP dialer: non-blocking connect bounded by the connect time-out.
+// The platform's TCP dialer: connects on the caller's event loop, bounded by the connect
+// time-out. Host names are resolved on the blocking pool; miners are stored by address.
 class NetDialer final : public Dialer {
  public:
   // `connect_timeout` of zero waits as long as the system does.
   explicit NetDialer(std::chrono::nanoseconds connect_timeout) : timeout_(connect_timeout) {}
   // Opens a TCP connection ("tcp", "tcp4" or "tcp6").
-  [[nodiscard]] Result<std::unique_ptr<Conn>> Dial(std::string_view network,
-                                                   std::string_view address) override;
+  [[nodiscard]] Task<Result<std::unique_ptr<Conn>>> Dial(std::string network,
+                                                         std::string address) override;
   // The connect time-out given at construction.
   [[nodiscard]] std::chrono::nanoseconds connect_timeout() const { return timeout_; }
 
@@ -62,14 +67,22 @@ class NetDialer final : public Dialer {
 // "host:port"; a host holding a colon (an IPv6 literal) is put in brackets.
 std::string JoinHostPort(std::string_view host, int port);
 
+// now + d, saturating instead of overflowing for very long time-outs.
+Deadline DeadlineAfter(std::chrono::nanoseconds d);
+
 // Opens the connection of one exchange and sets its one deadline, now + timeoutRequest.
-[[nodiscard]] Result<std::unique_ptr<Conn>> cgminerTCPConnect(
-    const std::string& host, int port, Dialer& dialer, std::chrono::nanoseconds timeoutRequest);
+[[nodiscard]] Task<Result<std::unique_ptr<Conn>>> cgminerTCPConnect(
+    std::string host, int port, Dialer& dialer, std::chrono::nanoseconds timeoutRequest);
+
+// The request bytes for `command` with the members of `parameters` (a JSON object) beside it:
+// compact, keys ascending, no terminator.
+[[nodiscard]] Result<std::string> EncodeCgminerRequest(
+    const std::string& command, const std::optional<nlohmann::json>& parameters);
 
 // One API exchange on a fresh connection: sends `command` (with the members of `parameters`, a
 // JSON object, beside it) and returns the decoded reply object. Numbers come back as doubles.
-[[nodiscard]] Result<nlohmann::json> sendReadCGminerCommandInternal(
-    const std::string& host, int port, Dialer& dialer, std::chrono::nanoseconds timeoutRequest,
-    const std::string& command, const std::optional<nlohmann::json>& parameters);
+[[nodiscard]] Task<Result<JsonRef>> sendReadCGminerCommandInternal(
+    std::string host, int port, Dialer& dialer, std::chrono::nanoseconds timeoutRequest,
+    std::string command, std::optional<nlohmann::json> parameters);
 
 }  // namespace velmora::device::cgminer

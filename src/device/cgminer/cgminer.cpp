@@ -1,29 +1,20 @@
 #include "device/cgminer/cgminer.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
-#include "device/cgminer/avalon_api.hpp"
-#include "device/cgminer/braiins_api.hpp"
-#include "device/cgminer/factory_api.hpp"
-#include "device/cgminer/luxor_api.hpp"
-#include "device/cgminer/msk_api.hpp"
-#include "device/cgminer/vnish_api.hpp"
+#include "device/cgminer/family.hpp"
+#include "device/cgminer/utility.hpp"
 #include "logger/logger.hpp"
-#include "util/gofmt.hpp"
+#include "util/curl_multi.hpp"
+#include "util/event_loop.hpp"
+#include "util/event_loop_asio.hpp"
 
 namespace velmora::device::cgminer {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// The Digest transport of the stock CGI pages has its own limit, whatever the request time-out.
-constexpr std::chrono::milliseconds kDigestTimeout = 30s;
 
 // Whole milliseconds, rounded up so that a tiny positive time-out does not turn into "none".
 std::chrono::milliseconds ToMillis(std::chrono::nanoseconds d) {
@@ -31,393 +22,165 @@ std::chrono::milliseconds ToMillis(std::chrono::nanoseconds d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string ToUpper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// One diagnostic line on standard output, written in one piece.
-void PrintLine(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
-
-// Models whose stock firmware needs the older mining and pool pages.
-bool IsS9ClassModel(const std::string& model) {
-  static constexpr std::array<std::string_view, 5> kMarkers = {"S9", "T17", "T9", "S17", "L3"};
-  return std::any_of(kMarkers.begin(), kMarkers.end(),
-                     [&](std::string_view m) { return model.find(m) != std::string::npos; });
-}
-
-void fillFactoryTable(Cgminer& c) {
-  c.internalGetFirmwareVersion = factoryGetFirmwareVersion;
-  c.internalGetChains = factoryGetChains;
-  c.internalGetNetworkStats = factoryGetNetworkStats;
-  c.internalGetDeviceType = factoryGetDeviceType;
-  c.internalGetMacAddress = factoryGetMacAddress;
-  c.internalGetChips = factoryGetChips;
-  c.internalGetChipsTemp = factoryGetChipsTemp;
-  c.internalGetKernelLog = factoryGetKernelLog;
-  c.internalGetSystemLog = factoryGetSystemLog;
-  c.internalGetErrorCodes = factoryGetErrorCodes;
-  c.internalGetFans = factoryGetFans;
-  c.internalGetPSUInfo = factoryGetPSUInfo;
-  c.internalPools = factoryPools;
-  c.internalGetUptime = factoryGetUptime;
-  c.internalGetCMGStatus = factoryGetCMGStatus;
-  c.internalRebootDevice = factoryRebootDevice;
-  c.internalStartMining = factoryStartMining;
-  c.internalStopMining = factoryStopMining;
-  c.internalRebootMiner = factoryRebootMiner;
-  c.internalChangePassword = factoryChangePassword;
-  c.internalChangeMinerConfig = factoryChangeMinerConfig;
-  c.internalChangeNetworkConfig = factoryChangeNetworkConfig;
-  c.internalToggleLed = factoryToggleLed;
-  c.internalLedOn = factoryLedOn;
-  c.internalLedOff = factoryLedOff;
-  c.internalGetLedInfo = factoryGetLedInfo;
-  c.internalGetCooling = factoryGetCooling;
-  c.internalCheckPassword = factoryCheckPassword;
-  c.internalGetProfileOverclocking = factoryGetProfileOverclocking;
-  c.internalChangeOverclock = factoryChangeOverclock;
-}
-
-void fillVnishTable(Cgminer& c) {
-  c.internalGetFirmwareVersion = vnishGetFirmwareVersion;
-  c.internalGetChains = vnishGetChains;
-  c.internalGetNetworkStats = vnishGetNetworkStats;
-  c.internalGetDeviceType = vnishGetDeviceType;
-  c.internalGetMacAddress = vnishGetMacAddress;
-  c.internalGetChips = vnishGetChips;
-  c.internalGetChipsTemp = vnishGetChipsTemp;
-  c.internalGetKernelLog = vnishGetKernelLog;
-  c.internalGetSystemLog = vnishGetSystemLog;
-  c.internalGetErrorCodes = vnishGetErrorCodes;
-  c.internalGetFans = vnishGetFans;
-  c.internalGetPSUInfo = vnishGetPSUInfo;
-  c.internalPools = vnishPools;
-  c.internalGetUptime = vnishGetUptime;
-  c.internalGetCMGStatus = vnishGetCMGStatus;
-  c.internalRebootDevice = vnishRebootDevice;
-  c.internalStartMining = vnishStartMining;
-  c.internalStopMining = vnishStopMining;
-  c.internalRebootMiner = vnishRebootMiner;
-  c.internalChangePassword = vnishChangePassword;
-  c.internalChangeMinerConfig = vnishChangeMinerConfig;
-  c.internalChangeNetworkConfig = vnishChangeNetworkConfig;
-  c.internalToggleLed = vnishToggleLed;
-  c.internalLedOn = vnishLedOn;
-  c.internalLedOff = vnishLedOff;
-  c.internalGetLedInfo = vnishGetLedInfo;
-  c.internalGetCooling = vnishGetCooling;
-  c.internalCheckPassword = vnishCheckPassword;
-  c.internalGetProfileOverclocking = vnishGetProfileOverclocking;
-  c.internalChangeOverclock = vnishChangeOverclock;
-}
-
-void fillAvalonTable(Cgminer& c) {
-  c.internalGetFirmwareVersion = avalonGetFirmwareVersion;
-  c.internalGetChains = avalonGetChains;
-  c.internalGetNetworkStats = avalonGetNetworkStats;
-  c.internalGetDeviceType = avalonGetDeviceType;
-  c.internalGetMacAddress = avalonGetMacAddress;
-  c.internalGetChips = avalonGetChips;
-  c.internalGetChipsTemp = avalonGetChipsTemp;
-  c.internalGetKernelLog = avalonGetKernelLog;
-  c.internalGetSystemLog = avalonGetSystemLog;
-  c.internalGetErrorCodes = avalonGetErrorCodes;
-  c.internalGetFans = avalonGetFans;
-  c.internalGetPSUInfo = avalonGetPSUInfo;
-  c.internalPools = avalonPools;
-  c.internalGetUptime = avalonGetUptime;
-  c.internalGetCMGStatus = avalonGetCMGStatus;
-  c.internalRebootDevice = avalonRebootDevice;
-  c.internalStartMining = avalonStartMining;
-  c.internalStopMining = avalonStopMining;
-  c.internalRebootMiner = avalonRebootMiner;
-  c.internalChangePassword = avalonChangePassword;
-  c.internalChangeMinerConfig = avalonChangeMinerConfig;
-  c.internalChangeNetworkConfig = avalonChangeNetworkConfig;
-  c.internalToggleLed = avalonToggleLed;
-  c.internalLedOn = avalonLedOn;
-  c.internalLedOff = avalonLedOff;
-  c.internalGetLedInfo = avalonGetLedInfo;
-  c.internalGetCooling = avalonGetCooling;
-  c.internalCheckPassword = avalonCheckPassword;
-  c.internalGetProfileOverclocking = avalonGetProfileOverclocking;
-  c.internalChangeOverclock = avalonChangeOverclock;
-}
-
-void fillLuxorTable(Cgminer& c) {
-  c.internalGetFirmwareVersion = luxorGetFirmwareVersion;
-  c.internalGetChains = luxorGetChains;
-  c.internalGetNetworkStats = luxorGetNetworkStats;
-  c.internalGetDeviceType = factoryGetDeviceType;
-  c.internalGetMacAddress = luxorGetMacAddress;
-  c.internalGetChips = factoryGetChips;
-  c.internalGetChipsTemp = factoryGetChipsTemp;
-  c.internalGetKernelLog = luxorGetKernelLog;
-  c.internalGetSystemLog = luxorGetSystemLog;
-  c.internalGetErrorCodes = factoryGetErrorCodes;
-  c.internalGetFans = luxorGetFans;
-  c.internalGetPSUInfo = factoryGetPSUInfo;
-  c.internalPools = factoryPools;
-  c.internalGetUptime = factoryGetUptime;
-  c.internalGetCMGStatus = factoryGetCMGStatus;
-  c.internalRebootDevice = luxorRebootDevice;
-  c.internalStartMining = luxorStartMining;
-  c.internalStopMining = luxorStopMining;
-  c.internalRebootMiner = luxorRebootMiner;
-  c.internalChangePassword = luxorChangePassword;
-  c.internalChangeMinerConfig = luxorChangeMinerConfig;
-  c.internalChangeNetworkConfig = luxorChangeNetworkConfig;
-  c.internalToggleLed = luxorToggleLed;
-  c.internalLedOn = luxorLedOn;
-  c.internalLedOff = luxorLedOff;
-  c.internalGetLedInfo = luxorGetLedInfo;
-  c.internalGetCooling = luxorGetCooling;
-  c.internalCheckPassword = luxorCheckPassword;
-  c.internalGetProfileOverclocking = luxorGetProfileOverclocking;
-  c.internalChangeOverclock = luxorChangeOverclock;
-}
-
-void fillBraiinsTable(Cgminer& c) {
-  c.internalGetFirmwareVersion = braiinsGetFirmwareVersion;
-  c.internalGetChains = braiinsGetChains;
-  c.internalGetNetworkStats = braiinsGetNetworkStats;
-  c.internalGetDeviceType = braiinsGetDeviceType;
-  c.internalGetMacAddress = braiinsGetMacAddress;
-  c.internalGetChips = braiinsGetChips;
-  c.internalGetChipsTemp = braiinsGetChipsTemp;
-  c.internalGetKernelLog = braiinsGetKernelLog;
-  c.internalGetSystemLog = braiinsGetSystemLog;
-  c.internalGetErrorCodes = braiinsGetErrorCodes;
-  c.internalGetFans = braiinsGetFans;
-  c.internalGetPSUInfo = braiinsGetPSUInfo;
-  c.internalPools = factoryPools;
-  c.internalGetUptime = braiinsGetUptime;
-  c.internalGetCMGStatus = braiinsGetCMGStatus;
-  c.internalRebootDevice = braiinsRebootDevice;
-  c.internalStartMining = braiinsStartMining;
-  c.internalStopMining = braiinsStopMining;
-  c.internalRebootMiner = braiinsRebootMiner;
-  c.internalChangePassword = braiinsChangePassword;
-  c.internalChangeMinerConfig = braiinsChangeMinerConfig;
-  c.internalChangeNetworkConfig = braiinsChangeNetworkConfig;
-  c.internalToggleLed = braiinsToggleLed;
-  c.internalLedOn = braiinsLedOn;
-  c.internalLedOff = braiinsLedOff;
-  c.internalGetLedInfo = braiinsGetLedInfo;
-  c.internalGetCooling = braiinsGetCooling;
-  c.internalCheckPassword = braiinsCheckPassword;
-  c.internalGetProfileOverclocking = braiinsGetProfileOverclocking;
-  c.internalChangeOverclock = braiinsChangeOverclock;
-}
-
-// The L-model variant; detection swaps boards and chips for S and T models.
-void fillMskTable(Cgminer& c) {
-  c.internalGetFirmwareVersion = factoryGetFirmwareVersion;
-  c.internalGetChains = mskGetChainsL;
-  c.internalGetNetworkStats = mskGetNetworkStats;
-  c.internalGetDeviceType = mskGetDeviceType;
-  c.internalGetMacAddress = mskGetMacAddress;
-  c.internalGetChips = mskGetChips;
-  c.internalGetChipsTemp = factoryGetChipsTemp;
-  c.internalGetKernelLog = mskGetKernelLog;
-  c.internalGetSystemLog = mskGetSystemLog;
-  c.internalGetErrorCodes = factoryGetErrorCodes;
-  c.internalGetFans = factoryGetFans;
-  c.internalGetPSUInfo = mskGetPSUInfo;
-  c.internalPools = mskPools;
-  c.internalGetUptime = factoryGetUptime;
-  c.internalGetCMGStatus = mskGetCMGStatus;
-  c.internalRebootDevice = mskRebootDevice;
-  c.internalStartMining = mskStartMining;
-  c.internalStopMining = mskStopMining;
-  c.internalRebootMiner = mskRebootMiner;
-  c.internalChangePassword = mskChangePassword;
-  c.internalChangeMinerConfig = mskChangeMinerConfig;
-  c.internalChangeNetworkConfig = mskChangeNetworkConfig;
-  c.internalToggleLed = mskToggleLed;
-  c.internalLedOn = mskLedOn;
-  c.internalLedOff = mskLedOff;
-  c.internalGetLedInfo = mskGetLedInfo;
-  c.internalGetCooling = factoryGetCooling;
-  c.internalCheckPassword = mskCheckPassword;
-  c.internalGetProfileOverclocking = mskGetProfileOverclocking;
-  c.internalChangeOverclock = mskChangeOverclock;
-}
-
-// Binds the eleven transports to `c`. The slots live inside the record they point to, so a
-// plain pointer neither dangles nor keeps the record alive.
-void installTransports(Cgminer& c) {
-  Cgminer* self = &c;
-  c.sendFactoryWriteCommand = [self](const std::string& path, const std::string& method,
-                                     const std::optional<Json>& payload) {
-    return cgminerRequestFactory(*self, path, method, payload);
-  };
-  c.sendReadCGminerCommand = [self](const std::string& command,
-                                    const std::optional<Json>& parameters) {
-    return sendReadCGminerCommandInternal(self->host, self->port, *self->Dialer,
-                                          self->timeoutRequest, command, parameters);
-  };
-  c.sendLuxorWritableCommand = [self](const std::string& command,
-                                      const std::optional<Json>& parameters) {
-    return luxorWritableCommand(*self, command, parameters);
-  };
-  c.vnishGetReadQuery = [self](const std::string& path) { return vnishGetQuery(*self, path); };
-  c.vnishGetReadQueryMas = [self](const std::string& path) {
-    return vnishGetQueryInterface(*self, path);
-  };
-  c.vnishPostWriteQuery = [self](const std::string& path, const Json& payload) {
-    return vnishPostQuery(*self, path, payload);
-  };
-  c.avalonWriteQuery = [self](const std::string& url, const std::string& method,
-                              const Json& payload) {
-    return avalonWriteRequest(*self, url, method, payload);
-  };
-  c.braiinsQuery = [self](const std::string& query) { return braiinsGraphQLQuery(*self, query); };
-  c.braiinsMutation = [self](const std::string& mutation, const Json& variables) {
-    return braiinsGraphQLMutation(*self, mutation, variables);
-  };
-  c.mskGetReadQuery = [self](const std::string& path) { return mskGetQuery(*self, path); };
-  c.mskPostWriteQuery = [self](const std::string& path, const Json& payload) {
-    return mskPostQuery(*self, path, payload);
-  };
+// The network tools the caller left empty, made the platform's way.
+Seams WithPlatformTools(Seams seams, std::chrono::nanoseconds timeoutRequest) {
+  if (!seams.client) {
+    util::CurlHttpClientOptions options;
+    options.timeout = ToMillis(timeoutRequest);
+    seams.client = std::make_shared<util::CurlAsyncHttpClient>(
+        util::CurlMulti::Of(util::IoContext(util::EventLoop::Default())), options);
+  }
+  if (!seams.dialer) seams.dialer = std::make_shared<NetDialer>(timeoutRequest);
+  return seams;
 }
 
 }  // namespace
 
-Result<std::string> getDeviceTypeForUnknown(Cgminer&) {
-  return Fail("device type cannot be determined");
+struct Cgminer::Shared {
+  std::atomic<bool> ledStatus{false};
+  std::atomic<bool> loadingPayload{true};
+
+  std::mutex mu;  // guards the fields below
+  const Family* family = nullptr;
+  const Operations* ops = nullptr;
+  std::map<std::type_index, std::unique_ptr<FamilyState>> states;
+};
+
+const std::any* Memo::Find(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
-void Cgminer::setupFuncsByDeviceType() {
-  fillFactoryTable(*this);
-
-  if (auto model = vnishGetDeviceType(*this); model) {
-    fillVnishTable(*this);
-    if (auto st = vnishUpdateBearerToken(*this); !st) {
-      PrintLine(util::SprintLine("vnishUpdateBearerToken error:", st.error()));
-    }
-    LOG_DEBUG("create new NewCGMiner with vnish firmware");
-    return;
-  }
-
-  if (auto yes = avalonIsTypeFirmware(*this); yes && *yes) {
-    fillAvalonTable(*this);
-    LOG_DEBUG("create new NewCGMiner with avalon firmware");
-    return;
-  }
-
-  if (auto yes = luxorIsTypeFirmware(*this); yes && *yes) {
-    fillLuxorTable(*this);
-    ledStatus = false;
-    LOG_DEBUG("create new NewCGMiner with luxor firmware");
-    return;
-  }
-
-  if (auto yes = braiinsIsTypeFirmware(*this); yes && *yes) {
-    fillBraiinsTable(*this);
-    LOG_DEBUG("create new NewCGMiner with braiins firmware");
-    return;
-  }
-
-  if (auto yes = mskIsTypeFirmware(*this); yes && *yes) {
-    fillMskTable(*this);
-    auto model = mskGetDeviceType(*this);
-    if (!model) return;
-    const std::string upper = ToUpper(TrimSpace(*model));
-    if (upper.find('S') != std::string::npos || upper.find('T') != std::string::npos) {
-      internalGetChains = mskGetChainsS;
-      internalGetChips = factoryGetChips;
-    }
-    return;
-  }
-
-  // The stock probe never answers "no" without an error, so any answer claims the miner.
-  if (auto yes = factoryIsTypeFirmware(*this); yes) {
-    auto model = factoryGetDeviceType(*this);
-    PrintLine(util::SprintLine("factoryGetDeviceType", model ? *model : std::string(), "err",
-                               model ? util::GoValue() : util::GoValue(model.error())));
-    if (!model) return;
-    const std::string upper = ToUpper(TrimSpace(*model));
-    PrintLine(util::SprintLine("deviceType", upper, "address", host));
-    if (IsS9ClassModel(upper)) {
-      PrintLine("deviceType same S9");
-      internalStartMining = factoryStartMiningS9;
-      internalStopMining = factoryStopMiningS9;
-      internalChangeMinerConfig = factoryChangeMinerConfigS9;
-      internalChangeOverclock = factoryChangeOverclockS17;
-    }
-    return;
-  }
-
-  internalGetDeviceType = getDeviceTypeForUnknown;
+void Memo::Put(const std::string& key, std::any value) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(key, std::move(value));
 }
 
-std::shared_ptr<Cgminer> NewCGMinerWith(const std::string& address, int port,
-                                        const std::string& adminUser,
-                                        const std::string& adminPassword,
-                                        std::chrono::nanoseconds timeoutRequest,
-                                        std::chrono::nanoseconds timeoutCacheLog, Seams seams) {
-  auto c = std::make_shared<Cgminer>();
-
-  // HTTP client with its own cookie jar, bounded by the request time-out.
-  if (!seams.client) {
-    util::CurlHttpClientOptions options;
-    options.timeout = ToMillis(timeoutRequest);
-    seams.client = std::make_shared<util::CurlHttpClient>(options);
-  }
-  if (!seams.dialer) seams.dialer = std::make_shared<NetDialer>(timeoutRequest);
-
-  c->host = address;
-  c->port = port;
-  c->username = adminUser;
-  c->password = adminPassword;
-  {
-    std::lock_guard lock(c->mu);
-    c->expires = Clock::now() - std::chrono::minutes(1);
-    c->cacheQuery.clear();
-  }
-  c->client = seams.client;
-  c->Dialer = seams.dialer;
-  c->timeoutRequest = timeoutRequest;
-  c->timeoutCache = timeoutCacheLog;
-
-  c->clientGraphql = seams.graphql ? seams.graphql
-                                   : std::make_shared<util::HttpGraphQLClient>(
-                                         c->client, "http://" + address + "/graphql");
-
-  if (!seams.digest) {
-    util::CurlHttpClientOptions options;
-    options.timeout = kDigestTimeout;
-    options.digest = util::DigestCredentials{adminUser, adminPassword};
-    seams.digest = std::make_shared<util::CurlHttpClient>(options);
-  }
-  c->factoryDigestTransport = seams.digest;
-
-  installTransports(*c);
-  c->loadingPayload = true;
-  c->setupFuncsByDeviceType();
-  return c;
+Cgminer::Cgminer(std::string address, int port, std::string adminUser, std::string adminPassword,
+                 std::chrono::nanoseconds timeoutRequest, std::chrono::nanoseconds timeoutCacheLog,
+                 Seams tools)
+    : host(std::move(address)),
+      port(port),
+      username(std::move(adminUser)),
+      password(std::move(adminPassword)),
+      Dialer(tools.dialer),
+      client(tools.client),
+      timeoutRequest(timeoutRequest),
+      timeoutCache(timeoutCacheLog),
+      seams(std::move(tools)),
+      shared_(std::make_shared<Shared>()) {
+  shared_->ops = &UnknownOperations();
 }
 
-std::shared_ptr<interfaces::Miner> NewCGMiner(const std::string& address, int port,
-                                              const std::string& adminUser,
-                                              const std::string& adminPassword,
+Cgminer::Cgminer(const Cgminer& base, std::shared_ptr<Memo> memo)
+    : host(base.host),
+      port(base.port),
+      username(base.username),
+      password(base.password),
+      Dialer(base.Dialer),
+      client(base.client),
+      timeoutRequest(base.timeoutRequest),
+      timeoutCache(base.timeoutCache),
+      seams(base.seams),
+      shared_(base.shared_),
+      memo_(std::move(memo)) {}
+
+Cgminer::~Cgminer() = default;
+
+std::atomic<bool>& Cgminer::ledStatus() const {
+  return shared_->ledStatus;
+}
+
+std::atomic<bool>& Cgminer::loadingPayload() const {
+  return shared_->loadingPayload;
+}
+
+FamilyState& Cgminer::StateOf(std::type_index type,
+                              const std::function<std::unique_ptr<FamilyState>()>& make) {
+  std::lock_guard lock(shared_->mu);
+  auto& slot = shared_->states[type];
+  if (!slot) slot = make();
+  return *slot;
+}
+
+const Family* Cgminer::family() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->family;
+}
+
+const Operations& Cgminer::operations() const {
+  std::lock_guard lock(shared_->mu);
+  return *shared_->ops;
+}
+
+void Cgminer::setOperations(const Family* family, const Operations* ops) {
+  std::lock_guard lock(shared_->mu);
+  shared_->family = family;
+  shared_->ops = ops;
+}
+
+Task<Result<JsonRef>> Cgminer::sendReadCGminerCommand(std::string command,
+                                                      std::optional<Json> parameters) {
+  if (memo_ == nullptr) {
+    co_return co_await sendReadCGminerCommandInternal(host, port, *Dialer, timeoutRequest,
+                                                      std::move(command), std::move(parameters));
+  }
+  auto key = EncodeCgminerRequest(command, parameters);
+  if (!key) co_return Fail(key.error());
+  co_return co_await Remembered<JsonRef>("cgminer " + *key, [&]() {
+    return sendReadCGminerCommandInternal(host, port, *Dialer, timeoutRequest, command,
+                                          parameters);
+  });
+}
+
+std::unique_ptr<interfaces::Miner> Cgminer::Snapshot() {
+  return std::unique_ptr<interfaces::Miner>(new Cgminer(*this, std::make_shared<Memo>()));
+}
+
+Task<Status> Cgminer::Announce(const char* op, ActionFn fn) {
+  if (std::string_view(op) == "StopMining") StdoutLine("StopMining");
+  return fn(*this);
+}
+
+Task<void> Cgminer::setupFuncsByDeviceType() {
+  for (const Family* f : Families()) {
+    if (f->fallback) setOperations(nullptr, f->operations);
+  }
+  for (const Family* f : Families()) {
+    if (!co_await f->probe(*this)) continue;
+    setOperations(f, f->operations);
+    if (f->onClaim != nullptr) co_await f->onClaim(*this);
+    co_return;
+  }
+  setOperations(nullptr, &UnknownOperations());
+}
+
+Task<Result<std::string>> getDeviceTypeForUnknown(Cgminer&) {
+  co_return Fail("device type cannot be determined");
+}
+
+Task<std::shared_ptr<Cgminer>> NewCGMinerWith(std::string address, int port,
+                                              std::string adminUser, std::string adminPassword,
                                               std::chrono::nanoseconds timeoutRequest,
-                                              std::chrono::nanoseconds timeoutCacheLog) {
-  return NewCGMinerWith(address, port, adminUser, adminPassword, timeoutRequest, timeoutCacheLog,
-                        Seams{});
+                                              std::chrono::nanoseconds timeoutCacheLog,
+                                              Seams seams) {
+  auto c = std::make_shared<Cgminer>(std::move(address), port, std::move(adminUser),
+                                     std::move(adminPassword), timeoutRequest, timeoutCacheLog,
+                                     WithPlatformTools(std::move(seams), timeoutRequest));
+  c->loadingPayload() = true;
+  co_await c->setupFuncsByDeviceType();
+  co_return c;
+}
+
+Task<std::shared_ptr<interfaces::Miner>> NewCGMiner(std::string address, int port,
+                                                    std::string adminUser,
+                                                    std::string adminPassword,
+                                                    std::chrono::nanoseconds timeoutRequest,
+                                                    std::chrono::nanoseconds timeoutCacheLog) {
+  co_return co_await NewCGMinerWith(std::move(address), port, std::move(adminUser),
+                                    std::move(adminPassword), timeoutRequest, timeoutCacheLog,
+                                    Seams{});
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -445,6 +208,15 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   if (minutes > 0 || written) add(minutes, 'm');
   d -= std::chrono::minutes(minutes);
   add(d / std::chrono::seconds(1), 's');
+  return out;
+}
+
+std::array<const void*, kOperationNames.size()> SlotAddresses(const Operations& ops) {
+  std::array<const void*, kOperationNames.size()> out{};
+  size_t i = 0;
+#define VELMORA_ADDRESS(op, ...) out[i++] = reinterpret_cast<const void*>(ops.internal##op);
+  VELMORA_CGMINER_OPERATIONS(VELMORA_ADDRESS, VELMORA_ADDRESS, VELMORA_ADDRESS)
+#undef VELMORA_ADDRESS
   return out;
 }
 

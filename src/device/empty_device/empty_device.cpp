@@ -4,27 +4,27 @@
 
 namespace velmora::device::empty_device {
 
-Status emptyDevice::ChangeMinerConfig(const ControlRequest&) {
-  return Ok();
+Task<Status> emptyDevice::ChangeMinerConfig(const ControlRequest&) {
+  co_return Ok();
 }
-Status emptyDevice::ChangeNetworkConfig(const ControlRequest&) {
-  return Ok();
+Task<Status> emptyDevice::ChangeNetworkConfig(const ControlRequest&) {
+  co_return Ok();
 }
-Status emptyDevice::ChangeOverclock(const ControlRequest&) {
-  return Ok();
+Task<Status> emptyDevice::ChangeOverclock(const ControlRequest&) {
+  co_return Ok();
 }
-Status emptyDevice::ChangePassword(const ControlRequest&) {
-  return Ok();
+Task<Status> emptyDevice::ChangePassword(const ControlRequest&) {
+  co_return Ok();
 }
-Result<bool> emptyDevice::CheckPassword() {
-  return true;
+Task<Result<bool>> emptyDevice::CheckPassword() {
+  co_return true;
 }
-Result<bool> emptyDevice::GetCMGStatus() {
-  return true;
+Task<Result<bool>> emptyDevice::GetCMGStatus() {
+  co_return true;
 }
 
-Result<std::vector<Chain>> emptyDevice::GetChains() {
-  return std::vector<Chain>{Chain{.Index = 1,
+Task<Result<std::vector<Chain>>> emptyDevice::GetChains() {
+  co_return std::vector<Chain>{Chain{.Index = 1,
                                   .Rate = 124,
                                   .Voltage = 234,
                                   .Freq = 2334,
@@ -34,44 +34,44 @@ Result<std::vector<Chain>> emptyDevice::GetChains() {
                                   .TempChip = 4}};
 }
 
-Result<ChipMatrix> emptyDevice::GetChips() {
-  return ChipMatrix{{123}, {33}, {123}};
+Task<Result<ChipMatrix>> emptyDevice::GetChips() {
+  co_return ChipMatrix{{123}, {33}, {123}};
 }
-Result<ChipMatrix> emptyDevice::GetChipsTemp() {
-  return ChipMatrix{{123}, {123}, {123}};
+Task<Result<ChipMatrix>> emptyDevice::GetChipsTemp() {
+  co_return ChipMatrix{{123}, {123}, {123}};
 }
-Result<bool> emptyDevice::GetCooling() {
-  return Fail("cooling not found");
+Task<Result<bool>> emptyDevice::GetCooling() {
+  co_return Fail("cooling not found");
 }
-Result<std::string> emptyDevice::GetDeviceType() {
-  return std::string("Mock");
-}
-
-Result<std::vector<std::string>> emptyDevice::GetErrorCodes() {
-  return std::vector<std::string>{"140", "521", "522"};
+Task<Result<std::string>> emptyDevice::GetDeviceType() {
+  co_return std::string("Mock");
 }
 
-Result<std::vector<int64_t>> emptyDevice::GetFans() {
-  return std::vector<int64_t>{123, 12, 234};
+Task<Result<std::vector<std::string>>> emptyDevice::GetErrorCodes() {
+  co_return std::vector<std::string>{"140", "521", "522"};
 }
-Result<std::string> emptyDevice::GetFirmwareVersion() {
-  return std::string("0.0.1");
+
+Task<Result<std::vector<int64_t>>> emptyDevice::GetFans() {
+  co_return std::vector<int64_t>{123, 12, 234};
 }
-Result<std::string> emptyDevice::GetKernelLog() {
-  return std::string("test1");
+Task<Result<std::string>> emptyDevice::GetFirmwareVersion() {
+  co_return std::string("0.0.1");
 }
-Result<bool> emptyDevice::GetLedInfo() {
-  return false;
+Task<Result<std::string>> emptyDevice::GetKernelLog() {
+  co_return std::string("test1");
+}
+Task<Result<bool>> emptyDevice::GetLedInfo() {
+  co_return false;
 }
 bool emptyDevice::GetLoadingPayload() {
   return true;
 }
-Result<std::string> emptyDevice::GetMacAddress() {
-  return std::string("C8:11:16:00:1A:7E");
+Task<Result<std::string>> emptyDevice::GetMacAddress() {
+  co_return std::string("C8:11:16:00:1A:7E");
 }
 
-Result<std::optional<NetworkConfig>> emptyDevice::GetNetworkStats() {
-  return std::optional<NetworkConfig>(NetworkConfig{.Hostname = "Hostname",
+Task<Result<std::optional<NetworkConfig>>> emptyDevice::GetNetworkStats() {
+  co_return std::optional<NetworkConfig>(NetworkConfig{.Hostname = "Hostname",
                                                     .DHCP = false,
                                                     .Ipaddress = "0.0.0.0",
                                                     .Netmask = "Netmask",
@@ -79,28 +79,28 @@ Result<std::optional<NetworkConfig>> emptyDevice::GetNetworkStats() {
                                                     .DNSServers = "255.255.0.0"});
 }
 
-Result<std::optional<nlohmann::json>> emptyDevice::GetPSUInfo() {
-  return std::optional<nlohmann::json>();
+Task<Result<std::optional<nlohmann::json>>> emptyDevice::GetPSUInfo() {
+  co_return std::optional<nlohmann::json>();
 }
 
-Result<std::string> emptyDevice::GetProfileOverclocking() {
-  return std::string();
+Task<Result<std::string>> emptyDevice::GetProfileOverclocking() {
+  co_return std::string();
 }
-Result<std::string> emptyDevice::GetSystemLog() {
-  return std::string("test1");
+Task<Result<std::string>> emptyDevice::GetSystemLog() {
+  co_return std::string("test1");
 }
-Result<std::string> emptyDevice::GetUptime() {
-  return std::string("4m 13s");
+Task<Result<std::string>> emptyDevice::GetUptime() {
+  co_return std::string("4m 13s");
 }
-Status emptyDevice::LedOff() {
-  return Ok();
+Task<Status> emptyDevice::LedOff() {
+  co_return Ok();
 }
-Status emptyDevice::LedOn() {
-  return Ok();
+Task<Status> emptyDevice::LedOn() {
+  co_return Ok();
 }
 
-Result<std::vector<Pool>> emptyDevice::Pools() {
-  return std::vector<Pool>{Pool{.Accepted = 1,
+Task<Result<std::vector<Pool>>> emptyDevice::Pools() {
+  co_return std::vector<Pool>{Pool{.Accepted = 1,
                                 .AcceptedDiff = "AcceptedDiff",
                                 .Priority = 12,
                                 .Rejected = 2489,
@@ -112,22 +112,22 @@ Result<std::vector<Pool>> emptyDevice::Pools() {
                                 .User = "User"}};
 }
 
-Status emptyDevice::RebootDevice() {
+Task<Status> emptyDevice::RebootDevice() {
   std::fputs("RebootDevice\n", stdout);
-  return Ok();
+  co_return Ok();
 }
 
-Status emptyDevice::RebootMiner() {
-  return Ok();
+Task<Status> emptyDevice::RebootMiner() {
+  co_return Ok();
 }
-Status emptyDevice::StartMining() {
-  return Ok();
+Task<Status> emptyDevice::StartMining() {
+  co_return Ok();
 }
-Status emptyDevice::StopMining() {
-  return Ok();
+Task<Status> emptyDevice::StopMining() {
+  co_return Ok();
 }
-Status emptyDevice::ToggleLed() {
-  return Ok();
+Task<Status> emptyDevice::ToggleLed() {
+  co_return Ok();
 }
 Result<std::string> emptyDevice::GetVersion() {
   return std::string("string");

@@ -22,67 +22,67 @@ using interfaces::Pool;
 class emptyDevice final : public interfaces::Miner {
  public:
   // Succeeds without doing anything.
-  [[nodiscard]] Status ChangeMinerConfig(const ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangeMinerConfig(const ControlRequest& request) override;
   // Succeeds without doing anything.
-  [[nodiscard]] Status ChangeNetworkConfig(const ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangeNetworkConfig(const ControlRequest& request) override;
   // Succeeds without doing anything.
-  [[nodiscard]] Status ChangeOverclock(const ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangeOverclock(const ControlRequest& request) override;
   // Succeeds without doing anything.
-  [[nodiscard]] Status ChangePassword(const ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangePassword(const ControlRequest& request) override;
   // Always true.
-  [[nodiscard]] Result<bool> CheckPassword() override;
+  [[nodiscard]] Task<Result<bool>> CheckPassword() override;
   // Always mining.
-  [[nodiscard]] Result<bool> GetCMGStatus() override;
+  [[nodiscard]] Task<Result<bool>> GetCMGStatus() override;
   // One fixed board.
-  [[nodiscard]] Result<std::vector<Chain>> GetChains() override;
+  [[nodiscard]] Task<Result<std::vector<Chain>>> GetChains() override;
   // Three boards of one chip each.
-  [[nodiscard]] Result<ChipMatrix> GetChips() override;
+  [[nodiscard]] Task<Result<ChipMatrix>> GetChips() override;
   // Three boards of one chip temperature each.
-  [[nodiscard]] Result<ChipMatrix> GetChipsTemp() override;
+  [[nodiscard]] Task<Result<ChipMatrix>> GetChipsTemp() override;
   // Fails with "cooling not found".
-  [[nodiscard]] Result<bool> GetCooling() override;
+  [[nodiscard]] Task<Result<bool>> GetCooling() override;
   // "Mock".
-  [[nodiscard]] Result<std::string> GetDeviceType() override;
+  [[nodiscard]] Task<Result<std::string>> GetDeviceType() override;
   // Three fixed codes.
-  [[nodiscard]] Result<std::vector<std::string>> GetErrorCodes() override;
+  [[nodiscard]] Task<Result<std::vector<std::string>>> GetErrorCodes() override;
   // Three fixed fan speeds.
-  [[nodiscard]] Result<std::vector<int64_t>> GetFans() override;
+  [[nodiscard]] Task<Result<std::vector<int64_t>>> GetFans() override;
   // "0.0.1".
-  [[nodiscard]] Result<std::string> GetFirmwareVersion() override;
+  [[nodiscard]] Task<Result<std::string>> GetFirmwareVersion() override;
   // "test1".
-  [[nodiscard]] Result<std::string> GetKernelLog() override;
+  [[nodiscard]] Task<Result<std::string>> GetKernelLog() override;
   // Always off.
-  [[nodiscard]] Result<bool> GetLedInfo() override;
+  [[nodiscard]] Task<Result<bool>> GetLedInfo() override;
   // Always open.
   [[nodiscard]] bool GetLoadingPayload() override;
   // "C8:11:16:00:1A:7E".
-  [[nodiscard]] Result<std::string> GetMacAddress() override;
+  [[nodiscard]] Task<Result<std::string>> GetMacAddress() override;
   // Fixed placeholder settings.
-  [[nodiscard]] Result<std::optional<NetworkConfig>> GetNetworkStats() override;
+  [[nodiscard]] Task<Result<std::optional<NetworkConfig>>> GetNetworkStats() override;
   // Absent, without an error.
-  [[nodiscard]] Result<std::optional<nlohmann::json>> GetPSUInfo() override;
+  [[nodiscard]] Task<Result<std::optional<nlohmann::json>>> GetPSUInfo() override;
   // Empty, without an error.
-  [[nodiscard]] Result<std::string> GetProfileOverclocking() override;
+  [[nodiscard]] Task<Result<std::string>> GetProfileOverclocking() override;
   // "test1".
-  [[nodiscard]] Result<std::string> GetSystemLog() override;
+  [[nodiscard]] Task<Result<std::string>> GetSystemLog() override;
   // "4m 13s".
-  [[nodiscard]] Result<std::string> GetUptime() override;
+  [[nodiscard]] Task<Result<std::string>> GetUptime() override;
   // Succeeds without doing anything.
-  [[nodiscard]] Status LedOff() override;
+  [[nodiscard]] Task<Status> LedOff() override;
   // Succeeds without doing anything.
-  [[nodiscard]] Status LedOn() override;
+  [[nodiscard]] Task<Status> LedOn() override;
   // One fixed pool.
-  [[nodiscard]] Result<std::vector<Pool>> Pools() override;
+  [[nodiscard]] Task<Result<std::vector<Pool>>> Pools() override;
   // Writes "RebootDevice" on standard output.
-  [[nodiscard]] Status RebootDevice() override;
+  [[nodiscard]] Task<Status> RebootDevice() override;
   // Succeeds without doing anything.
-  [[nodiscard]] Status RebootMiner() override;
+  [[nodiscard]] Task<Status> RebootMiner() override;
   // Succeeds without doing anything.
-  [[nodiscard]] Status StartMining() override;
+  [[nodiscard]] Task<Status> StartMining() override;
   // Succeeds without doing anything.
-  [[nodiscard]] Status StopMining() override;
+  [[nodiscard]] Task<Status> StopMining() override;
   // Succeeds without doing anything.
-  [[nodiscard]] Status ToggleLed() override;
+  [[nodiscard]] Task<Status> ToggleLed() override;
 
   // Outside the contract: "string".
   [[nodiscard]] Result<std::string> GetVersion();

@@ -3,6 +3,7 @@
 // The JSON keys of these records are part of the cloud protocol.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.hpp"
+#include "util/task.hpp"
 
 namespace velmora::device::interfaces {
 
@@ -67,74 +69,80 @@ void to_json(nlohmann::ordered_json& j, const Pool& p);
 // Per board, per chip values.
 using ChipMatrix = std::vector<std::vector<int64_t>>;
 
-// The contract of one firmware driver; operations in slot order. Implementations are called from
-// several tasks of one miner at once and must tolerate that.
+// The contract of one firmware driver; operations in slot order. Every operation that talks to the
+// miner is a coroutine. Implementations are called from several tasks of one miner at once and
+// must tolerate that.
 class Miner {
  public:
   virtual ~Miner() = default;
 
   // Carries out "change_miner_config".
-  [[nodiscard]] virtual Status ChangeMinerConfig(const ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangeMinerConfig(const ControlRequest& request) = 0;
   // Carries out "change_network_config".
-  [[nodiscard]] virtual Status ChangeNetworkConfig(const ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangeNetworkConfig(const ControlRequest& request) = 0;
   // Carries out "change_overclock".
-  [[nodiscard]] virtual Status ChangeOverclock(const ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangeOverclock(const ControlRequest& request) = 0;
   // Carries out "change_password".
-  [[nodiscard]] virtual Status ChangePassword(const ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangePassword(const ControlRequest& request) = 0;
   // True when the miner accepts the credentials the driver was built with.
-  [[nodiscard]] virtual Result<bool> CheckPassword() = 0;
+  [[nodiscard]] virtual Task<Result<bool>> CheckPassword() = 0;
   // True while the mining software runs.
-  [[nodiscard]] virtual Result<bool> GetCMGStatus() = 0;
+  [[nodiscard]] virtual Task<Result<bool>> GetCMGStatus() = 0;
   // The hash boards.
-  [[nodiscard]] virtual Result<std::vector<Chain>> GetChains() = 0;
+  [[nodiscard]] virtual Task<Result<std::vector<Chain>>> GetChains() = 0;
   // Per board, one integer per chip.
-  [[nodiscard]] virtual Result<ChipMatrix> GetChips() = 0;
+  [[nodiscard]] virtual Task<Result<ChipMatrix>> GetChips() = 0;
   // Per board, per chip temperatures.
-  [[nodiscard]] virtual Result<ChipMatrix> GetChipsTemp() = 0;
+  [[nodiscard]] virtual Task<Result<ChipMatrix>> GetChipsTemp() = 0;
   // True for liquid or immersion cooling.
-  [[nodiscard]] virtual Result<bool> GetCooling() = 0;
+  [[nodiscard]] virtual Task<Result<bool>> GetCooling() = 0;
   // The miner's model name; success means this driver understands the miner.
-  [[nodiscard]] virtual Result<std::string> GetDeviceType() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetDeviceType() = 0;
   // The miner's error codes.
-  [[nodiscard]] virtual Result<std::vector<std::string>> GetErrorCodes() = 0;
+  [[nodiscard]] virtual Task<Result<std::vector<std::string>>> GetErrorCodes() = 0;
   // One value per fan.
-  [[nodiscard]] virtual Result<std::vector<int64_t>> GetFans() = 0;
+  [[nodiscard]] virtual Task<Result<std::vector<int64_t>>> GetFans() = 0;
   // The firmware's version text.
-  [[nodiscard]] virtual Result<std::string> GetFirmwareVersion() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetFirmwareVersion() = 0;
   // The kernel log.
-  [[nodiscard]] virtual Result<std::string> GetKernelLog() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetKernelLog() = 0;
   // True when the locate LED is lit.
-  [[nodiscard]] virtual Result<bool> GetLedInfo() = 0;
+  [[nodiscard]] virtual Task<Result<bool>> GetLedInfo() = 0;
   // False while the driver restarts the miner and telemetry must not be read.
   [[nodiscard]] virtual bool GetLoadingPayload() = 0;
   // Six colon-separated hex groups, any letter case.
-  [[nodiscard]] virtual Result<std::string> GetMacAddress() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetMacAddress() = 0;
   // The network settings, or absent.
-  [[nodiscard]] virtual Result<std::optional<NetworkConfig>> GetNetworkStats() = 0;
+  [[nodiscard]] virtual Task<Result<std::optional<NetworkConfig>>> GetNetworkStats() = 0;
   // The power supply as a JSON object, or absent.
-  [[nodiscard]] virtual Result<std::optional<nlohmann::json>> GetPSUInfo() = 0;
+  [[nodiscard]] virtual Task<Result<std::optional<nlohmann::json>>> GetPSUInfo() = 0;
   // The overclocking profile as the bytes of a JSON document.
-  [[nodiscard]] virtual Result<std::string> GetProfileOverclocking() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetProfileOverclocking() = 0;
   // The system log.
-  [[nodiscard]] virtual Result<std::string> GetSystemLog() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetSystemLog() = 0;
   // A readable duration such as "4m 13s".
-  [[nodiscard]] virtual Result<std::string> GetUptime() = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> GetUptime() = 0;
   // Turns the locate LED off.
-  [[nodiscard]] virtual Status LedOff() = 0;
+  [[nodiscard]] virtual Task<Status> LedOff() = 0;
   // Turns the locate LED on.
-  [[nodiscard]] virtual Status LedOn() = 0;
+  [[nodiscard]] virtual Task<Status> LedOn() = 0;
   // The configured pools.
-  [[nodiscard]] virtual Result<std::vector<Pool>> Pools() = 0;
+  [[nodiscard]] virtual Task<Result<std::vector<Pool>>> Pools() = 0;
   // Restarts the whole miner.
-  [[nodiscard]] virtual Status RebootDevice() = 0;
+  [[nodiscard]] virtual Task<Status> RebootDevice() = 0;
   // Restarts the mining software only.
-  [[nodiscard]] virtual Status RebootMiner() = 0;
+  [[nodiscard]] virtual Task<Status> RebootMiner() = 0;
   // Starts mining.
-  [[nodiscard]] virtual Status StartMining() = 0;
+  [[nodiscard]] virtual Task<Status> StartMining() = 0;
   // Stops mining.
-  [[nodiscard]] virtual Status StopMining() = 0;
+  [[nodiscard]] virtual Task<Status> StopMining() = 0;
   // Toggles the locate LED.
-  [[nodiscard]] virtual Status ToggleLed() = 0;
+  [[nodiscard]] virtual Task<Status> ToggleLed() = 0;
+
+  // A view of this driver for one telemetry update: through it every distinct request goes to
+  // the miner at most once and its reply is decoded once. Null when the driver has no such view;
+  // the caller then reads the driver itself.
+  [[nodiscard]] virtual std::unique_ptr<Miner> Snapshot() { return nullptr; }
 };
 
 }  // namespace velmora::device::interfaces

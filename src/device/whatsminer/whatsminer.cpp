@@ -14,98 +14,98 @@ R call(const Slot& slot, Whatsminer& w, A&&... args) {
 
 }  // namespace
 
-Status Whatsminer::ChangeMinerConfig(const ControlRequest& r) {
-  return call<Status>(internalChangeMinerConfig, *this, r);
+Task<Status> Whatsminer::ChangeMinerConfig(const ControlRequest& r) {
+  co_return call<Status>(internalChangeMinerConfig, *this, r);
 }
-Status Whatsminer::ChangeNetworkConfig(const ControlRequest& r) {
-  return call<Status>(internalChangeNetworkConfig, *this, r);
+Task<Status> Whatsminer::ChangeNetworkConfig(const ControlRequest& r) {
+  co_return call<Status>(internalChangeNetworkConfig, *this, r);
 }
-Status Whatsminer::ChangeOverclock(const ControlRequest& r) {
-  return call<Status>(internalChangeOverclock, *this, r);
+Task<Status> Whatsminer::ChangeOverclock(const ControlRequest& r) {
+  co_return call<Status>(internalChangeOverclock, *this, r);
 }
-Status Whatsminer::ChangePassword(const ControlRequest& r) {
-  return call<Status>(internalChangePassword, *this, r);
+Task<Status> Whatsminer::ChangePassword(const ControlRequest& r) {
+  co_return call<Status>(internalChangePassword, *this, r);
 }
-Result<bool> Whatsminer::CheckPassword() {
-  return call<Result<bool>>(internalCheckPassword, *this);
+Task<Result<bool>> Whatsminer::CheckPassword() {
+  co_return call<Result<bool>>(internalCheckPassword, *this);
 }
-Result<bool> Whatsminer::GetCMGStatus() {
-  return call<Result<bool>>(internalGetCMGStatus, *this);
+Task<Result<bool>> Whatsminer::GetCMGStatus() {
+  co_return call<Result<bool>>(internalGetCMGStatus, *this);
 }
-Result<std::vector<Chain>> Whatsminer::GetChains() {
-  return call<Result<std::vector<Chain>>>(internalGetChains, *this);
+Task<Result<std::vector<Chain>>> Whatsminer::GetChains() {
+  co_return call<Result<std::vector<Chain>>>(internalGetChains, *this);
 }
-Result<ChipMatrix> Whatsminer::GetChips() {
-  return call<Result<ChipMatrix>>(internalGetChips, *this);
+Task<Result<ChipMatrix>> Whatsminer::GetChips() {
+  co_return call<Result<ChipMatrix>>(internalGetChips, *this);
 }
-Result<ChipMatrix> Whatsminer::GetChipsTemp() {
-  return call<Result<ChipMatrix>>(internalGetChipsTemp, *this);
+Task<Result<ChipMatrix>> Whatsminer::GetChipsTemp() {
+  co_return call<Result<ChipMatrix>>(internalGetChipsTemp, *this);
 }
-Result<bool> Whatsminer::GetCooling() {
-  return call<Result<bool>>(internalGetCooling, *this);
+Task<Result<bool>> Whatsminer::GetCooling() {
+  co_return call<Result<bool>>(internalGetCooling, *this);
 }
-Result<std::string> Whatsminer::GetDeviceType() {
-  return call<Result<std::string>>(internalGetDeviceType, *this);
+Task<Result<std::string>> Whatsminer::GetDeviceType() {
+  co_return call<Result<std::string>>(internalGetDeviceType, *this);
 }
-Result<std::vector<std::string>> Whatsminer::GetErrorCodes() {
-  return call<Result<std::vector<std::string>>>(internalGetErrorCodes, *this);
+Task<Result<std::vector<std::string>>> Whatsminer::GetErrorCodes() {
+  co_return call<Result<std::vector<std::string>>>(internalGetErrorCodes, *this);
 }
-Result<std::vector<int64_t>> Whatsminer::GetFans() {
-  return call<Result<std::vector<int64_t>>>(internalGetFans, *this);
+Task<Result<std::vector<int64_t>>> Whatsminer::GetFans() {
+  co_return call<Result<std::vector<int64_t>>>(internalGetFans, *this);
 }
-Result<std::string> Whatsminer::GetFirmwareVersion() {
-  return call<Result<std::string>>(internalGetFirmwareVersion, *this);
+Task<Result<std::string>> Whatsminer::GetFirmwareVersion() {
+  co_return call<Result<std::string>>(internalGetFirmwareVersion, *this);
 }
-Result<std::string> Whatsminer::GetKernelLog() {
-  return call<Result<std::string>>(internalGetKernelLog, *this);
+Task<Result<std::string>> Whatsminer::GetKernelLog() {
+  co_return call<Result<std::string>>(internalGetKernelLog, *this);
 }
-Result<bool> Whatsminer::GetLedInfo() {
-  return call<Result<bool>>(internalGetLedInfo, *this);
+Task<Result<bool>> Whatsminer::GetLedInfo() {
+  co_return call<Result<bool>>(internalGetLedInfo, *this);
 }
 bool Whatsminer::GetLoadingPayload() {
   return loadingPayload;
 }
-Result<std::string> Whatsminer::GetMacAddress() {
-  return call<Result<std::string>>(internalGetMacAddress, *this);
+Task<Result<std::string>> Whatsminer::GetMacAddress() {
+  co_return call<Result<std::string>>(internalGetMacAddress, *this);
 }
-Result<std::optional<NetworkConfig>> Whatsminer::GetNetworkStats() {
-  return call<Result<std::optional<NetworkConfig>>>(internalGetNetworkStats, *this);
+Task<Result<std::optional<NetworkConfig>>> Whatsminer::GetNetworkStats() {
+  co_return call<Result<std::optional<NetworkConfig>>>(internalGetNetworkStats, *this);
 }
-Result<std::optional<nlohmann::json>> Whatsminer::GetPSUInfo() {
-  return call<Result<std::optional<nlohmann::json>>>(internalGetPSUInfo, *this);
+Task<Result<std::optional<nlohmann::json>>> Whatsminer::GetPSUInfo() {
+  co_return call<Result<std::optional<nlohmann::json>>>(internalGetPSUInfo, *this);
 }
-Result<std::string> Whatsminer::GetProfileOverclocking() {
-  return call<Result<std::string>>(internalGetProfileOverclocking, *this);
+Task<Result<std::string>> Whatsminer::GetProfileOverclocking() {
+  co_return call<Result<std::string>>(internalGetProfileOverclocking, *this);
 }
-Result<std::string> Whatsminer::GetSystemLog() {
-  return call<Result<std::string>>(internalGetSystemLog, *this);
+Task<Result<std::string>> Whatsminer::GetSystemLog() {
+  co_return call<Result<std::string>>(internalGetSystemLog, *this);
 }
-Result<std::string> Whatsminer::GetUptime() {
-  return call<Result<std::string>>(internalGetUptime, *this);
+Task<Result<std::string>> Whatsminer::GetUptime() {
+  co_return call<Result<std::string>>(internalGetUptime, *this);
 }
-Status Whatsminer::LedOff() {
-  return call<Status>(internalLedOff, *this);
+Task<Status> Whatsminer::LedOff() {
+  co_return call<Status>(internalLedOff, *this);
 }
-Status Whatsminer::LedOn() {
-  return call<Status>(internalLedOn, *this);
+Task<Status> Whatsminer::LedOn() {
+  co_return call<Status>(internalLedOn, *this);
 }
-Result<std::vector<Pool>> Whatsminer::Pools() {
-  return call<Result<std::vector<Pool>>>(internalPools, *this);
+Task<Result<std::vector<Pool>>> Whatsminer::Pools() {
+  co_return call<Result<std::vector<Pool>>>(internalPools, *this);
 }
-Status Whatsminer::RebootDevice() {
-  return call<Status>(internalRebootDevice, *this);
+Task<Status> Whatsminer::RebootDevice() {
+  co_return call<Status>(internalRebootDevice, *this);
 }
-Status Whatsminer::RebootMiner() {
-  return call<Status>(internalRebootMiner, *this);
+Task<Status> Whatsminer::RebootMiner() {
+  co_return call<Status>(internalRebootMiner, *this);
 }
-Status Whatsminer::StartMining() {
-  return call<Status>(internalStartMining, *this);
+Task<Status> Whatsminer::StartMining() {
+  co_return call<Status>(internalStartMining, *this);
 }
-Status Whatsminer::StopMining() {
-  return call<Status>(internalStopMining, *this);
+Task<Status> Whatsminer::StopMining() {
+  co_return call<Status>(internalStopMining, *this);
 }
-Status Whatsminer::ToggleLed() {
-  return call<Status>(internalToggleLed, *this);
+Task<Status> Whatsminer::ToggleLed() {
+  co_return call<Status>(internalToggleLed, *this);
 }
 
 std::shared_ptr<Whatsminer> NewWhatsminer(const std::string& address, int port,

@@ -1,7 +1,7 @@
 // Stock-firmware reads against the two fixture miners, and their missing-key, wrong-type and
 // transport-failure paths.
 
-#include "device/cgminer/factory_api.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

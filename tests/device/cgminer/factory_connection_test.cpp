@@ -1,7 +1,7 @@
 // The Digest transport to the stock CGI pages: request bytes, errors and logging against a fake
 // client, then real Digest exchanges with a loopback server that checks the credentials.
 
-#include "device/cgminer/factory_connection.hpp"
+#include "device/cgminer/factory/factory_connection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "device/cgminer/factory_api.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
 #include "device/cgminer/factory_test_util.hpp"
-#include "device/cgminer/factory_utility.hpp"
+#include "device/cgminer/factory/factory_utility.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
 

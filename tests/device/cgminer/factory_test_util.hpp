@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/cgminer/factory_api.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
 #include "logger/logger.hpp"
 #include "support/fixture_transport.hpp"
 

@@ -1,7 +1,7 @@
 // Stock-firmware control: the exact CGI requests each operation sends, its standard-output lines,
 // and its failures.
 
-#include "device/cgminer/factory_utility.hpp"
+#include "device/cgminer/factory/factory_utility.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "device/cgminer/factory_api.hpp"
-#include "device/cgminer/factory_connection.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
+#include "device/cgminer/factory/factory_connection.hpp"
 #include "device/cgminer/factory_test_util.hpp"
 
 namespace velmora::device::cgminer {

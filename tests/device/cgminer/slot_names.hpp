@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "device/cgminer/avalon_api.hpp"
-#include "device/cgminer/braiins_api.hpp"
+#include "device/cgminer/avalon/avalon_api.hpp"
+#include "device/cgminer/braiins/braiins_api.hpp"
 #include "device/cgminer/cgminer.hpp"
-#include "device/cgminer/factory_api.hpp"
-#include "device/cgminer/luxor_api.hpp"
-#include "device/cgminer/msk_api.hpp"
-#include "device/cgminer/vnish_api.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
+#include "device/cgminer/luxor/luxor_api.hpp"
+#include "device/cgminer/msk/msk_api.hpp"
+#include "device/cgminer/vnish/vnish_api.hpp"
 
 namespace velmora::device::cgminer::test {
 

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/cgminer/avalon_api.hpp"
-#include "device/cgminer/braiins_api.hpp"
+#include "device/cgminer/avalon/avalon_api.hpp"
+#include "device/cgminer/braiins/braiins_api.hpp"
 #include "device/cgminer/driver_harness.hpp"
-#include "device/cgminer/luxor_api.hpp"
-#include "device/cgminer/msk_api.hpp"
-#include "device/cgminer/vnish_api.hpp"
+#include "device/cgminer/luxor/luxor_api.hpp"
+#include "device/cgminer/msk/msk_api.hpp"
+#include "device/cgminer/vnish/vnish_api.hpp"
 
 namespace velmora::device::cgminer::test {
 namespace {

@@ -1,13 +1,15 @@
-#include "device/cgminer/factory_api.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
 
 #include <chrono>
 #include <string_view>
 #include <utility>
 
-#include "device/cgminer/factory_connection.hpp"
-#include "device/cgminer/factory_utility.hpp"
+#include "device/cgminer/factory/factory_connection.hpp"
+#include "device/cgminer/factory/factory_utility.hpp"
+#include "device/cgminer/utility.hpp"
 #include "logger/logger.hpp"
 #include "util/gofmt.hpp"
+#include "util/text.hpp"
 
 namespace velmora::device::cgminer {
 
@@ -18,14 +20,14 @@ constexpr int kFans = 10;
 constexpr const char* kNetworkInfoPath = "/cgi-bin/get_network_info.cgi";
 constexpr std::string_view kNotFoundTitle = "<title>404 - Not Found</title>";
 
-Result<Json> Command(Cgminer& c, const char* command) {
-  return c.sendReadCGminerCommand(command, std::nullopt);
+Task<Result<JsonRef>> Command(Cgminer& c, const char* command) {
+  return c.sendReadCGminerCommand(command);
 }
 
-Result<Json> Stats(Cgminer& c, std::string_view op) {
-  auto reply = Command(c, "stats");
-  if (!reply) return Fail(Error::OnStep(op, "sendReadCGminerCommand", reply.error()));
-  return reply;
+Task<Result<JsonRef>> Stats(Cgminer& c, std::string_view op) {
+  auto reply = co_await Command(c, "stats");
+  if (!reply) co_return Fail(Error::OnStep(op, "sendReadCGminerCommand", reply.error()));
+  co_return reply;
 }
 
 // Deletes every "(...)" part the way Go's regexp `\(.+\)` does: leftmost first, greedy, and never
@@ -47,14 +49,6 @@ std::string DropParenthesised(std::string_view s) {
     ++i;
   }
   return out;
-}
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  const size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
 }
 
 std::string RemoveSpaces(std::string_view s) {
@@ -90,19 +84,19 @@ double BoardNumber(const Json& stats, const std::string& key, const char* warnin
 }
 
 // The network page decoded, for the reads that use it.
-Result<Json> NetworkInfo(Cgminer& c, std::string_view op) {
-  auto body = c.sendFactoryWriteCommand(kNetworkInfoPath, "GET", std::nullopt);
-  if (!body) return Fail(Error::OnStep(op, "sendReadCGminerCommand", body.error()));
+Task<Result<Json>> NetworkInfo(Cgminer& c, std::string_view op) {
+  auto body = co_await cgminerRequestFactory(c, kNetworkInfoPath, "GET", std::nullopt);
+  if (!body) co_return Fail(Error::OnStep(op, "sendReadCGminerCommand", body.error()));
   auto info = DecodeJsonObject(*body);
-  if (!info) return Fail(Error::OnStep(op, "Unmarshal", info.error()));
-  return info;
+  if (!info) co_return Fail(Error::OnStep(op, "Unmarshal", info.error()));
+  co_return info;
 }
 
 // A log page, or its older name when the newer one is missing.
-Result<std::string> LogPage(Cgminer& c, const char* path, const char* fallback) {
-  auto body = c.sendFactoryWriteCommand(path, "GET", std::nullopt);
-  if (body && body->find(kNotFoundTitle) == std::string::npos) return body;
-  return c.sendFactoryWriteCommand(fallback, "GET", std::nullopt);
+Task<Result<std::string>> LogPage(Cgminer& c, const char* path, const char* fallback) {
+  auto body = co_await cgminerRequestFactory(c, path, "GET", std::nullopt);
+  if (body && body->find(kNotFoundTitle) == std::string::npos) co_return body;
+  co_return co_await cgminerRequestFactory(c, fallback, "GET", std::nullopt);
 }
 
 // The first non-empty text among `keys`; warns with `warning` when there is none.
@@ -118,69 +112,69 @@ std::string FirstText(const Json& obj, std::initializer_list<const char*> keys,
 }  // namespace
 
 // {"VERSION":[{"CGMiner":"4.9.2","API":"3.7","Type":"Antminer S19j Pro (96T)",...}],...}
-Result<bool> factoryIsTypeFirmware(Cgminer& c) {
-  auto reply = Command(c, "version");
+Task<Result<bool>> factoryIsTypeFirmware(Cgminer& c) {
+  auto reply = co_await Command(c, "version");
   if (!reply) {
-    return Fail(Error::OnStep("factoryIsTypeFirmware", "sendReadCGminerCommand", reply.error()));
+    co_return Fail(Error::OnStep("factoryIsTypeFirmware", "sendReadCGminerCommand", reply.error()));
   }
-  const Json* version = Member(*reply, "VERSION");
+  const Json* version = Member(**reply, "VERSION");
   if (version == nullptr || !version->is_array() || version->empty() ||
       !(*version)[0].is_object()) {
-    return Fail("factoryIsTypeFirmware error on find VERSION ");
+    co_return Fail("factoryIsTypeFirmware error on find VERSION ");
   }
   const Json& first = (*version)[0];
-  if (TextOf(Member(first, "CGMiner"))) return true;
+  if (TextOf(Member(first, "CGMiner"))) co_return true;
   if (TextOf(Member(first, "BMMiner"))) {
     // LuxOS keeps the BMMiner member; it is its own family.
     if (TextOf(Member(first, "LUXminer"))) {
-      return Fail("factoryIsTypeFirmware error VERSION have LUXminer");
+      co_return Fail("factoryIsTypeFirmware error VERSION have LUXminer");
     }
-    return true;
+    co_return true;
   }
-  return Fail("factoryIsTypeFirmware error on find VERSION or BMMiner");
+  co_return Fail("factoryIsTypeFirmware error on find VERSION or BMMiner");
 }
 
-Result<std::string> factoryGetFirmwareVersion(Cgminer& c) {
-  auto reply = Command(c, "version");
+Task<Result<std::string>> factoryGetFirmwareVersion(Cgminer& c) {
+  auto reply = co_await Command(c, "version");
   if (!reply) {
-    return Fail(
+    co_return Fail(
         Error::OnStep("factoryGetFirmwareVersion", "sendReadCGminerCommand", reply.error()));
   }
-  const Json* version = Member(*reply, "VERSION");
+  const Json* version = Member(**reply, "VERSION");
   if (version == nullptr || !version->is_array() || version->empty() ||
       !(*version)[0].is_object()) {
-    return Fail("VERSION not found or empty");
+    co_return Fail("VERSION not found or empty");
   }
   for (const char* key : {"BMMiner", "CGMiner"}) {
-    if (auto t = TextOf(Member((*version)[0], key)); t && !t->empty()) return std::move(*t);
+    if (auto t = TextOf(Member((*version)[0], key)); t && !t->empty()) co_return std::move(*t);
   }
-  return Fail("BMMiner or CGMiner not found or empty");
+  co_return Fail("BMMiner or CGMiner not found or empty");
 }
 
 // {"STATS":[{"CGMiner":"4.9.2","Type":"Antminer S19j Pro (96T)"},{...per board...}],...}
-Result<std::string> factoryGetDeviceType(Cgminer& c) {
-  auto reply = Command(c, "stats");
+Task<Result<std::string>> factoryGetDeviceType(Cgminer& c) {
+  auto reply = co_await Command(c, "stats");
   if (!reply) {
     LOG_WARN("factoryGetDeviceType error on sendReadCGminerCommand", reply.error());
-    return Fail(reply.error());
+    co_return Fail(reply.error());
   }
-  const Json* stats = Member(*reply, "STATS");
+  const Json* stats = Member(**reply, "STATS");
   if (stats == nullptr || !stats->is_array() || stats->empty()) {
-    return Fail("STATS not found or empty");
+    co_return Fail("STATS not found or empty");
   }
   auto type = TextOf(Member((*stats)[0], "Type"));
-  if (!type) return Fail("STATS not found or empty");
-  std::string model = TrimSpace(DropParenthesised(*type));
+  if (!type) co_return Fail("STATS not found or empty");
+  std::string model = util::TrimSpace(DropParenthesised(*type));
   LOG_DEBUG("factoryGetDeviceType device type", model);
-  return model;
+  co_return model;
 }
 
 // Second STATS object: "chain_rate1":"32110.25","chain_vol1":1320,"freq1":525,"chain_hw1":0,...
-Result<std::vector<Chain>> factoryGetChains(Cgminer& c) {
-  auto reply = Stats(c, "factoryGetChains");
-  if (!reply) return Fail(reply.error());
-  auto second = SecondStats(*reply);
-  if (!second) return Fail(second.error());
+Task<Result<std::vector<Chain>>> factoryGetChains(Cgminer& c) {
+  auto reply = co_await Stats(c, "factoryGetChains");
+  if (!reply) co_return Fail(reply.error());
+  auto second = SecondStats(**reply);
+  if (!second) co_return Fail(second.error());
   const Json& stats = **second;
 
   std::vector<Chain> chains;
@@ -214,15 +208,15 @@ Result<std::vector<Chain>> factoryGetChains(Cgminer& c) {
     chains.push_back(chain);
   }
   LOG_DEBUG("chains", ChainsText(chains));
-  return chains;
+  co_return chains;
 }
 
 // Second STATS object: "chain_acs1":" oooooooo oooooooo ...","chain_rate1":"32110.25"
-Result<ChipMatrix> factoryGetChips(Cgminer& c) {
-  auto reply = Stats(c, "factoryGetChips");
-  if (!reply) return Fail(reply.error());
-  auto second = SecondStats(*reply);
-  if (!second) return Fail(second.error());
+Task<Result<ChipMatrix>> factoryGetChips(Cgminer& c) {
+  auto reply = co_await Stats(c, "factoryGetChips");
+  if (!reply) co_return Fail(reply.error());
+  auto second = SecondStats(**reply);
+  if (!second) co_return Fail(second.error());
   const Json& stats = **second;
 
   ChipMatrix boards;
@@ -241,15 +235,15 @@ Result<ChipMatrix> factoryGetChips(Cgminer& c) {
     for (char chip : chips) row.push_back(chip == 'o' ? TruncToInt64(*rate / working) : 0);
     boards.push_back(std::move(row));
   }
-  return boards;
+  co_return boards;
 }
 
 // Second STATS object: "temp_chip1":"59-59-74-74", or "temp6":60,"temp2_6":75 on older firmware
-Result<ChipMatrix> factoryGetChipsTemp(Cgminer& c) {
-  auto reply = Stats(c, "factoryGetChipsTemp");
-  if (!reply) return Fail(reply.error());
-  auto second = SecondStats(*reply);
-  if (!second) return Fail(second.error());
+Task<Result<ChipMatrix>> factoryGetChipsTemp(Cgminer& c) {
+  auto reply = co_await Stats(c, "factoryGetChipsTemp");
+  if (!reply) co_return Fail(reply.error());
+  auto second = SecondStats(**reply);
+  if (!second) co_return Fail(second.error());
   const Json& stats = **second;
 
   ChipMatrix boards;
@@ -280,12 +274,12 @@ Result<ChipMatrix> factoryGetChipsTemp(Cgminer& c) {
     for (char chip : chips) row.push_back(chip == 'o' ? hottest : 0);
     boards.push_back(std::move(row));
   }
-  return boards;
+  co_return boards;
 }
 
-Result<std::optional<NetworkConfig>> factoryGetNetworkStats(Cgminer& c) {
-  auto info = NetworkInfo(c, "factoryGetNetworkStats");
-  if (!info) return Fail(info.error());
+Task<Result<std::optional<NetworkConfig>>> factoryGetNetworkStats(Cgminer& c) {
+  auto info = co_await NetworkInfo(c, "factoryGetNetworkStats");
+  if (!info) co_return Fail(info.error());
   NetworkConfig config;
   config.Hostname = FirstText(*info, {"conf_hostname", "hostname"}, "hostname not found or empty");
   if (auto nettype = TextOf(Member(*info, "nettype")); nettype && !nettype->empty()) {
@@ -298,66 +292,66 @@ Result<std::optional<NetworkConfig>> factoryGetNetworkStats(Cgminer& c) {
   config.Gateway = FirstText(*info, {"conf_gateway", "gateway"}, "gateway not found or empty");
   config.DNSServers =
       FirstText(*info, {"conf_dnsservers", "dnsservers"}, "DNSServers not found or empty");
-  return std::optional<NetworkConfig>(std::move(config));
+  co_return std::optional<NetworkConfig>(std::move(config));
 }
 
 // {"nettype":"DHCP","macaddr":"02:A5:7F:00:00:02","hostname":"Antminer",...}
-Result<std::string> factoryGetMacAddress(Cgminer& c) {
-  auto info = NetworkInfo(c, "factoryGetMacAddress");
-  if (!info) return Fail(info.error());
+Task<Result<std::string>> factoryGetMacAddress(Cgminer& c) {
+  auto info = co_await NetworkInfo(c, "factoryGetMacAddress");
+  if (!info) co_return Fail(info.error());
   auto mac = TextOf(Member(*info, "macaddr"));
-  if (!mac || mac->empty()) return Fail("macaddr not found or empty");
-  return std::move(*mac);
+  if (!mac || mac->empty()) co_return Fail("macaddr not found or empty");
+  co_return std::move(*mac);
 }
 
-Result<std::string> factoryGetKernelLog(Cgminer& c) {
-  return LogPage(c, "/cgi-bin/get_kernel_log.cgi", "/cgi-bin/log.cgi");
+Task<Result<std::string>> factoryGetKernelLog(Cgminer& c) {
+  co_return co_await LogPage(c, "/cgi-bin/get_kernel_log.cgi", "/cgi-bin/log.cgi");
 }
 
-Result<std::string> factoryGetSystemLog(Cgminer& c) {
-  return LogPage(c, "/cgi-bin/get_system_log.cgi", "/cgi-bin/hlog.cgi");
+Task<Result<std::string>> factoryGetSystemLog(Cgminer& c) {
+  co_return co_await LogPage(c, "/cgi-bin/get_system_log.cgi", "/cgi-bin/hlog.cgi");
 }
 
-Result<std::vector<std::string>> factoryGetErrorCodes(Cgminer&) {
-  return Fail("factoryGetErrorCodes not implemented");
+Task<Result<std::vector<std::string>>> factoryGetErrorCodes(Cgminer&) {
+  co_return Fail("factoryGetErrorCodes not implemented");
 }
 
-Result<std::optional<Json>> factoryGetPSUInfo(Cgminer&) {
-  return Fail("factoryGetPSUInfo not implemented");
+Task<Result<std::optional<Json>>> factoryGetPSUInfo(Cgminer&) {
+  co_return Fail("factoryGetPSUInfo not implemented");
 }
 
 // Second STATS object: "fan1":5880,"fan2":5910,... (0 for an empty slot)
-Result<std::vector<int64_t>> factoryGetFans(Cgminer& c) {
-  auto reply = Stats(c, "factoryGetFans");
-  if (!reply) return Fail(reply.error());
-  auto second = SecondStats(*reply);
-  if (!second) return Fail(second.error());
+Task<Result<std::vector<int64_t>>> factoryGetFans(Cgminer& c) {
+  auto reply = co_await Stats(c, "factoryGetFans");
+  if (!reply) co_return Fail(reply.error());
+  auto second = SecondStats(**reply);
+  if (!second) co_return Fail(second.error());
   std::vector<int64_t> fans;
   for (int n = 1; n <= kFans; ++n) {
     const double speed =
         BoardValue(**second, util::Sprintf("fan%d", n), "fanStr error", "fanReal error", "fan ");
     if (speed != 0) fans.push_back(TruncToInt64(speed));
   }
-  return fans;
+  co_return fans;
 }
 
 // Second STATS object: "Elapsed":90061 (seconds)
-Result<std::string> factoryGetUptime(Cgminer& c) {
-  auto reply = Stats(c, "factoryGetUptime");
-  if (!reply) return Fail(reply.error());
-  auto second = SecondStats(*reply);
-  if (!second) return Fail(second.error());
+Task<Result<std::string>> factoryGetUptime(Cgminer& c) {
+  auto reply = co_await Stats(c, "factoryGetUptime");
+  if (!reply) co_return Fail(reply.error());
+  auto second = SecondStats(**reply);
+  if (!second) co_return Fail(second.error());
   auto elapsed = NumberOf(Member(**second, "Elapsed"));
-  if (!elapsed) return Fail("elapsed not found or empty");
-  return formatDuration(std::chrono::nanoseconds(TruncToInt64(*elapsed * 1e9)));
+  if (!elapsed) co_return Fail("elapsed not found or empty");
+  co_return formatDuration(std::chrono::nanoseconds(TruncToInt64(*elapsed * 1e9)));
 }
 
 // {"POOLS":[{"URL":"stratum+tcp://..","Status":"Alive","Priority":0,"Accepted":1073,...}],...}
-Result<std::vector<Pool>> factoryPools(Cgminer& c) {
-  auto reply = Command(c, "pools");
-  if (!reply) return Fail(reply.error());
-  const Json* list = Member(*reply, "POOLS");
-  if (list == nullptr || !list->is_array()) return Fail("POOLS not found or empty");
+Task<Result<std::vector<Pool>>> factoryPools(Cgminer& c) {
+  auto reply = co_await Command(c, "pools");
+  if (!reply) co_return Fail(reply.error());
+  const Json* list = Member(**reply, "POOLS");
+  if (list == nullptr || !list->is_array()) co_return Fail("POOLS not found or empty");
 
   auto integer = [](const Json& p, const char* key) -> int64_t {
     if (auto n = NumberOf(Member(p, key))) return TruncToInt64(*n);
@@ -397,19 +391,19 @@ Result<std::vector<Pool>> factoryPools(Cgminer& c) {
     pool.User = text(p, "User");
     pools.push_back(std::move(pool));
   }
-  return pools;
+  co_return pools;
 }
 
-Result<bool> factoryGetCMGStatus(Cgminer&) {
-  return true;
+Task<Result<bool>> factoryGetCMGStatus(Cgminer&) {
+  co_return true;
 }
 
-Result<bool> factoryGetLedInfo(Cgminer& c) {
-  return c.ledStatus.load();
+Task<Result<bool>> factoryGetLedInfo(Cgminer& c) {
+  co_return c.ledStatus().load();
 }
 
-Result<bool> factoryGetCooling(Cgminer&) {
-  return Fail("cooling not found");
+Task<Result<bool>> factoryGetCooling(Cgminer&) {
+  co_return Fail("cooling not found");
 }
 
 }  // namespace velmora::device::cgminer

@@ -14,7 +14,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace velmora::transport {
+namespace velmora::util {
 
 // One I/O context and the threads that run it.
 class EventLoop {
@@ -70,4 +70,11 @@ class EventLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velmora::transport
+// Runs `task` on the shared loop and blocks the calling thread for its result: the bridge for
+// callers that are not coroutines (never a loop thread).
+template <class T>
+T BlockOn(Task<T> task) {
+  return EventLoop::Default().Run(std::move(task));
+}
+
+}  // namespace velmora::util

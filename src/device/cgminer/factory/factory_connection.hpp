@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "device/cgminer/cgminer.hpp"
-#include "util/http_client.hpp"
+#include "util/async_http_client.hpp"
 #include "util/result.hpp"
 
 namespace velmora::device::cgminer {
@@ -19,8 +19,15 @@ inline constexpr std::chrono::seconds kFactoryRequestTimeout{30};
 
 // The client to keep in factoryDigestTransport: libcurl answering Digest challenges with these
 // credentials, limited to kFactoryRequestTimeout per call whatever the driver's request time-out.
-std::shared_ptr<util::HttpClient> NewFactoryDigestTransport(const std::string& username,
-                                                            const std::string& password);
+std::shared_ptr<util::AsyncHttpClient> NewFactoryDigestTransport(const std::string& username,
+                                                                 const std::string& password);
+
+// The stock family's session state: the Digest transport, holding the driver's credentials (the
+// one given as a seam, if any).
+struct FactoryState final : FamilyState {
+  explicit FactoryState(Cgminer& c);
+  const std::shared_ptr<util::AsyncHttpClient> factoryDigestTransport;
+};
 
 // Request body for a payload: none (or null) gives an empty body, a "text" member is sent as it
 // stands (it must be a text), any other map goes as its JSON encoding with sorted keys.

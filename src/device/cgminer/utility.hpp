@@ -1,6 +1,6 @@
 #pragma once
-// Stock firmware: the overclocking profile document, and the helpers its reads and commands share
-// for picking values out of decoded miner answers.
+// Helpers every family's reads share: values picked out of decoded miner answers, Go's number
+// parsing and quoting as the error texts need them, and standard-output lines.
 
 #include <cstdint>
 #include <optional>
@@ -10,30 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/cgminer/cgminer.hpp"
+#include "device/interfaces/miner.hpp"
 #include "util/gofmt.hpp"
 #include "util/result.hpp"
 
 namespace velmora::device::cgminer {
 
-// One autotuning profile as the miner lists it.
-struct FactoryProfile {
-  std::string ProfileName;  // "profile_name"
-  std::string ProfileStr;   // "profile_str"
-};
-
-// The "antminer" member of the profile document.
-struct FactoryAntminer {
-  std::vector<FactoryProfile> ProfileData;  // "profile_data": null when empty
-};
-
-// The overclocking profile document that GetProfileOverclocking returns.
-struct factoryStatus {
-  FactoryAntminer Antminer;  // "antminer"
-};
-
-// {"antminer":{"profile_data":[{"profile_name":..,"profile_str":..},..]}}; null for no profiles.
-void to_json(nlohmann::ordered_json& j, const factoryStatus& s);
+using interfaces::Chain;
+using Json = nlohmann::json;
 
 // Member `key` of `obj` (exact name); nullptr when absent or when `obj` is not an object.
 const Json* Member(const Json& obj, std::string_view key);
@@ -70,9 +54,5 @@ util::GoValue ErrValue(const Result<T>& r) {
   if (r) return util::GoValue();
   return util::GoValue(r.error());
 }
-
-// The second "STATS" object of a "stats" reply (the per-board statistics). Fails with
-// "STATS not found or empty" or "STATS format unexpected".
-[[nodiscard]] Result<const Json*> SecondStats(const Json& reply);
 
 }  // namespace velmora::device::cgminer

@@ -1,13 +1,17 @@
-#include "device/cgminer/factory_connection.hpp"
+#include "device/cgminer/factory/factory_connection.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "device/cgminer/factory_api.hpp"
-#include "device/cgminer/factory_utility.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
+#include "device/cgminer/factory/factory_utility.hpp"
 #include "logger/logger.hpp"
 #include "util/gofmt.hpp"
+#include "util/curl_multi.hpp"
+#include "util/event_loop.hpp"
+#include "util/event_loop_asio.hpp"
 #include "util/json_writer.hpp"
+#include "device/cgminer/utility.hpp"
 
 namespace velmora::device::cgminer {
 
@@ -40,13 +44,18 @@ const char* KindName(const Json& v) {
 
 }  // namespace
 
-std::shared_ptr<util::HttpClient> NewFactoryDigestTransport(const std::string& username,
-                                                            const std::string& password) {
+std::shared_ptr<util::AsyncHttpClient> NewFactoryDigestTransport(const std::string& username,
+                                                                 const std::string& password) {
   util::CurlHttpClientOptions options;
   options.timeout = kFactoryRequestTimeout;
   options.digest = util::DigestCredentials{username, password};
-  return std::make_shared<util::CurlHttpClient>(std::move(options));
+  return std::make_shared<util::CurlAsyncHttpClient>(
+      util::CurlMulti::Of(util::IoContext(util::EventLoop::Default())), std::move(options));
 }
+
+FactoryState::FactoryState(Cgminer& c)
+    : factoryDigestTransport(c.seams.digest ? c.seams.digest
+                                            : NewFactoryDigestTransport(c.username, c.password)) {}
 
 Result<std::string> FactoryRequestBody(const std::optional<Json>& payload) {
   if (!payload || payload->is_null()) return std::string();
@@ -70,11 +79,28 @@ Result<Json> DecodeJsonObject(std::string_view body) {
   return std::move(*v);
 }
 
-Result<std::string> cgminerRequestFactory(Cgminer& c, const std::string& path,
+namespace {
+
+// One round trip through the Digest transport; the answer's body whatever its status.
+Task<Result<std::string>> Send(std::shared_ptr<util::AsyncHttpClient> transport,
+                               util::HttpRequest request) {
+  auto response = co_await transport->Do(request);
+  if (!response) {
+    LOG_ERROR("Cgminer cgminerRequestFactory RoundTrip ", response.error());
+    co_return Fail(response.error());
+  }
+  // The status is not looked at: an error page is an answer like any other.
+  co_return std::move(response->body);
+}
+
+}  // namespace
+
+
+Task<Result<std::string>> cgminerRequestFactory(Cgminer& c, const std::string& path,
                                           const std::string& method,
                                           const std::optional<Json>& payload) {
   auto body = FactoryRequestBody(payload);
-  if (!body) return Fail(body.error());
+  if (!body) co_return Fail(body.error());
 
   util::HttpRequest request;
   request.method = method;
@@ -92,21 +118,15 @@ Result<std::string> cgminerRequestFactory(Cgminer& c, const std::string& path,
   }
   if (invalid) {
     LOG_ERROR("Cgminer cgminerRequestFactory NewRequest ", *invalid);
-    return Fail(*invalid);
+    co_return Fail(*invalid);
   }
-  if (!c.factoryDigestTransport) {
-    Error e("cgminerRequestFactory: no Digest transport");
-    LOG_ERROR("Cgminer cgminerRequestFactory RoundTrip ", e);
-    return Fail(e);
+  // Reads repeat within an update (the network page serves two steps); writes never do.
+  if (method == "GET" && request.body.empty()) {
+    co_return co_await c.Remembered<std::string>("GET " + path, [&]() {
+      return Send(c.State<FactoryState>().factoryDigestTransport, std::move(request));
+    });
   }
-
-  auto response = c.factoryDigestTransport->Do(request);
-  if (!response) {
-    LOG_ERROR("Cgminer cgminerRequestFactory RoundTrip ", response.error());
-    return Fail(response.error());
-  }
-  // The status is not looked at: an error page is an answer like any other.
-  return std::move(response->body);
+  co_return co_await Send(c.State<FactoryState>().factoryDigestTransport, std::move(request));
 }
 
 }  // namespace velmora::device::cgminer

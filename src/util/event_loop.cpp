@@ -1,4 +1,4 @@
-#include "transport/event_loop.hpp"
+#include "util/event_loop.hpp"
 
 #include <mutex>
 #include <optional>
@@ -15,9 +15,9 @@
 #include <boost/asio/post.hpp>
 
 #include "logger/logger.hpp"
-#include "transport/event_loop_asio.hpp"
+#include "util/event_loop_asio.hpp"
 
-namespace velmora::transport {
+namespace velmora::util {
 
 namespace asio = boost::asio;
 
@@ -118,4 +118,4 @@ asio::io_context& IoContext(EventLoop& loop) {
   return loop.impl_->ctx;
 }
 
-}  // namespace velmora::transport
+}  // namespace velmora::util

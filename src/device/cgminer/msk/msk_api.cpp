@@ -1,4 +1,4 @@
-#include "device/cgminer/msk_api.hpp"
+#include "device/cgminer/msk/msk_api.hpp"
 
 #include <cctype>
 #include <map>
@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logger/logger.hpp"
+#include "util/text.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
 
@@ -19,15 +20,8 @@ std::string mskURL(const Cgminer& c, const std::string& path) {
   return "http://" + c.host + path;
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The login form: the driver's credentials, user name first.
-Result<util::HttpResponse> sendLogin(Cgminer& c) {
+Task<Result<util::HttpResponse>> sendLogin(Cgminer& c) {
   util::HttpRequest request;
   request.method = "POST";
   request.url = mskURL(c, "/admin/login");
@@ -35,9 +29,9 @@ Result<util::HttpResponse> sendLogin(Cgminer& c) {
       {.name = "username", .data = c.username},
       {.name = "password", .data = c.password},
   };
-  auto response = c.client->Do(request);
+  auto response = co_await c.client->Do(request);
   if (!response) LOG_ERRORLN("Error making request:", response.error());
-  return response;
+  co_return response;
 }
 
 // The login answer: an object whose values are all texts, e.g.
@@ -61,139 +55,140 @@ Result<std::map<std::string, std::string>> decodeTextObject(const std::string& b
 }
 
 // Logs in unless the driver already is; a failure is logged and returned.
-Status ensureLogin(Cgminer& c) {
-  if (c.isAuthenticatedMSK.load()) return Ok();
-  auto st = mskAuthentication(c);
+Task<Status> ensureLogin(Cgminer& c) {
+  if (c.State<MskState>().isAuthenticatedMSK.load()) co_return Ok();
+  auto st = co_await mskAuthentication(c);
   if (!st) LOG_ERRORLN("Authentication failed:", st.error());
-  return st;
+  co_return st;
 }
 
 }  // namespace
 
-Status mskAuthentication(Cgminer& c) {
-  auto response = sendLogin(c);
-  if (!response) return Fail(response.error());
+Task<Status> mskAuthentication(Cgminer& c) {
+  auto response = co_await sendLogin(c);
+  if (!response) co_return Fail(response.error());
   auto fields = decodeTextObject(response->body);
   if (!fields) {
     LOG_ERRORLN("Error unmarshalling response:", fields.error());
-    return Fail(fields.error());
+    co_return Fail(fields.error());
   }
   if (auto it = fields->find("message"); it != fields->end() && it->second == kLoginSucceeded) {
-    c.isAuthenticatedMSK = true;
-    return Ok();
+    c.State<MskState>().isAuthenticatedMSK = true;
+    co_return Ok();
   }
   if (auto it = fields->find("error"); it != fields->end()) {
     LOG_ERRORLN("Authentication error:", it->second);
-    return Fail("authentication failed: " + it->second);
+    co_return Fail("authentication failed: " + it->second);
   }
-  return Fail("unexpected response: " + response->body);
+  co_return Fail("unexpected response: " + response->body);
 }
 
-Result<bool> mskIsTypeFirmware(Cgminer& c) {
-  auto response = sendLogin(c);
-  if (!response) return Fail(response.error());
+Task<Result<bool>> mskIsTypeFirmware(Cgminer& c) {
+  auto response = co_await sendLogin(c);
+  if (!response) co_return Fail(response.error());
   const std::string& body = response->body;
   if (body.find("<HTML>") != std::string::npos &&
       body.find("Sorry, the page you requested was not found.") != std::string::npos) {
     LOG_WARN("Page not found error detected in response body");
-    return false;
+    co_return false;
   }
   auto fields = decodeTextObject(body);
   if (!fields) {
     LOG_ERRORLN("Error unmarshalling response:", fields.error());
-    return Fail(fields.error());
+    co_return Fail(fields.error());
   }
   auto message = fields->find("message");
   auto error = fields->find("error");
   // A refused login answers in the firmware's own form, which identifies it just as well.
   if ((message != fields->end() && message->second == kLoginSucceeded) ||
       (error != fields->end() && error->second == "Authentication failed")) {
-    c.isAuthenticatedMSK = true;
-    return true;
+    c.State<MskState>().isAuthenticatedMSK = true;
+    co_return true;
   }
   LOG_ERRORLN("Unexpected response:", body);
-  return Fail("unexpected response: " + body);
+  co_return Fail("unexpected response: " + body);
 }
 
-Result<Json> mskGetQuery(Cgminer& c, const std::string& path) {
-  if (auto st = ensureLogin(c); !st) return Fail(st.error());
+Task<Result<Json>> mskGetQuery(Cgminer& c, const std::string& path) {
+  if (auto st = co_await ensureLogin(c); !st) co_return Fail(st.error());
   util::HttpRequest request;
   request.method = "GET";
   request.url = mskURL(c, path);
   request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  auto response = c.client->Do(request);
-  if (!response) return Fail(response.error());
+  auto response = co_await c.client->Do(request);
+  if (!response) co_return Fail(response.error());
   auto decoded = util::ParseGoJson(response->body);
   if (!decoded) {
     LOG_DEBUGLN("mskGetQuery", request.url, decoded.error());
-    return Fail(decoded.error());
+    co_return Fail(decoded.error());
   }
   if (!decoded->is_object()) {
     LOG_DEBUGLN("mskGetQuery answer is not an object:", request.url);
-    return Json(nullptr);
+    co_return Json(nullptr);
   }
-  return decoded;
+  co_return decoded;
 }
 
-Result<Json> mskGetLogs(Cgminer& c, const std::string& path) {
-  if (auto st = ensureLogin(c); !st) return Fail(st.error());
+Task<Result<Json>> mskGetLogs(Cgminer& c, const std::string& path) {
+  if (auto st = co_await ensureLogin(c); !st) co_return Fail(st.error());
   util::HttpRequest request;
   request.method = "GET";
   request.url = mskURL(c, path);
-  auto response = c.client->Do(request);
-  if (!response) return Fail(response.error());
+  auto response = co_await c.client->Do(request);
+  if (!response) co_return Fail(response.error());
   auto decoded = util::ParseGoJson(response->body);
   if (!decoded) {
     LOG_DEBUGLN("mskGetLogs", request.url, decoded.error());
-    return Fail(decoded.error());
+    co_return Fail(decoded.error());
   }
-  if (!decoded->is_object()) return Fail("log answer is not a JSON object");
-  return decoded;
+  if (!decoded->is_object()) co_return Fail("log answer is not a JSON object");
+  co_return decoded;
 }
 
-Result<Json> mskPostQuery(Cgminer& c, const std::string& path, const Json& payload) {
-  if (auto st = ensureLogin(c); !st) return Fail(st.error());
+Task<Result<Json>> mskPostQuery(Cgminer& c, const std::string& path, const Json& payload) {
+  if (auto st = co_await ensureLogin(c); !st) co_return Fail(st.error());
   auto body = util::ToGoJson(payload);
-  if (!body) return Fail(body.error());
+  if (!body) co_return Fail(body.error());
   util::HttpRequest request;
   request.method = "POST";
   request.url = mskURL(c, path);
   util::SetJsonBody(request, std::move(*body));
-  auto response = c.client->Do(request);
-  if (!response) return Fail(response.error());
+  auto response = co_await c.client->Do(request);
+  if (!response) co_return Fail(response.error());
 
   const std::string& text = response->body;
   LOG_DEBUG("mskPostQuery", request.url, "result ", text);
-  if (text == "ok" || text == "true") return Json(nullptr);
+  if (text == "ok" || text == "true") co_return Json(nullptr);
   auto decoded = util::ParseGoJson(text);
   if (!decoded) {
     LOG_ERRORLN("Failed to unmarshal JSON:", decoded.error());
-    return Fail(decoded.error());
+    co_return Fail(decoded.error());
   }
-  if (decoded->is_object() || decoded->is_null()) return decoded;
+  if (decoded->is_object() || decoded->is_null()) co_return decoded;
   LOG_WARNLN("Response is a primitive value:", util::ToGoJson(*decoded).value_or(text));
-  return Json(nullptr);
+  co_return Json(nullptr);
 }
 
 // "stats" answer: {"STATS": [{"Type": "S19j Pro", ...}, {...board statistics...}], ...}.
-Result<std::string> mskGetDeviceType(Cgminer& c) {
-  auto reply = c.sendReadCGminerCommand("stats", std::nullopt);
-  if (!reply) {
-    LOG_WARN("mskGetDeviceType error on sendReadCGminerCommand ", reply.error());
-    return Fail(reply.error());
+Task<Result<std::string>> mskGetDeviceType(Cgminer& c) {
+  auto sent = co_await c.sendReadCGminerCommand("stats");
+  if (!sent) {
+    LOG_WARN("mskGetDeviceType error on sendReadCGminerCommand ", sent.error());
+    co_return Fail(sent.error());
   }
+  const Json* reply = sent->get();
   const Json* type = nullptr;
   if (auto stats = reply->find("STATS");
       stats != reply->end() && stats->is_array() && !stats->empty() && stats->front().is_object()) {
     auto it = stats->front().find("Type");
     if (it != stats->front().end() && it->is_string()) type = &*it;
   }
-  if (type == nullptr) return Fail("STATS not found or empty");
-  std::string model = TrimSpace(type->get<std::string>());
+  if (type == nullptr) co_return Fail("STATS not found or empty");
+  std::string model = util::TrimSpace(type->get<std::string>());
   if (model.find('S') != std::string::npos || model.find('T') != std::string::npos) {
-    return "Antminer " + model;
+    co_return "Antminer " + model;
   }
-  return model;
+  co_return model;
 }
 
 }  // namespace velmora::device::cgminer

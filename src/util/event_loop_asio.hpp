@@ -3,11 +3,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "transport/event_loop.hpp"
+#include "util/event_loop.hpp"
 
-namespace velmora::transport {
+namespace velmora::util {
 
 // The loop's I/O context; handlers and timers bound to it run on the loop's threads.
 boost::asio::io_context& IoContext(EventLoop& loop);
 
-}  // namespace velmora::transport
+}  // namespace velmora::util

@@ -1,9 +1,10 @@
-#include "device/cgminer/vnish_api.hpp"
+#include "device/cgminer/vnish/vnish_api.hpp"
 
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
+#include "device/cgminer/utility.hpp"
 #include "logger/logger.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
@@ -14,20 +15,15 @@ namespace {
 
 constexpr int kStatusUnauthorized = 401;
 
-// One diagnostic line on standard output, written in one piece.
-void PrintLine(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string vnishURL(const Cgminer& c, const std::string& path) {
   return "http://" + c.host + path;
 }
 
-std::string bearerHeader(const Cgminer& c) {
-  std::lock_guard lock(c.mu);
-  return "Bearer " + c.bearerToken;
+std::string bearerHeader(Cgminer& c) {
+  auto& state = c.State<VnishState>();
+  std::lock_guard lock(state.mu);
+  return "Bearer " + state.bearerToken;
 }
 
 void setAuthorization(util::HttpRequest& request, const std::string& value) {
@@ -41,34 +37,34 @@ void setAuthorization(util::HttpRequest& request, const std::string& value) {
 }
 
 // Sends `request`; after a 401 fetches a new token once and sends it again with that token.
-Result<util::HttpResponse> sendWithToken(Cgminer& c, util::HttpRequest& request) {
+Task<Result<util::HttpResponse>> sendWithToken(Cgminer& c, util::HttpRequest& request) {
   setAuthorization(request, bearerHeader(c));
-  auto response = c.client->Do(request);
-  if (!response) return Fail(response.error());
-  if (response->status != kStatusUnauthorized) return response;
+  auto response = co_await c.client->Do(request);
+  if (!response) co_return Fail(response.error());
+  if (response->status != kStatusUnauthorized) co_return response;
 
-  if (auto st = vnishUpdateBearerToken(c); !st) return Fail(st.error());
+  if (auto st = co_await vnishUpdateBearerToken(c); !st) co_return Fail(st.error());
   setAuthorization(request, bearerHeader(c));
-  return c.client->Do(request);
+  co_return co_await c.client->Do(request);
 }
 
 }  // namespace
 
 // Answer: {"token": "..."}; any status is decoded.
-Status vnishUpdateBearerToken(Cgminer& c) {
+Task<Status> vnishUpdateBearerToken(Cgminer& c) {
   auto body = util::ToGoJson(Json{{"pw", c.password}});
   if (!body) {
-    PrintLine(util::SprintLine("vnishUpdateBearerToken error on encode request:", body.error()));
-    return Fail(body.error());
+    StdoutLine(util::SprintLine("vnishUpdateBearerToken error on encode request:", body.error()));
+    co_return Fail(body.error());
   }
   util::HttpRequest request;
   request.method = "POST";
   request.url = vnishURL(c, "/api/v1/unlock");
   util::SetJsonBody(request, std::move(*body));
-  auto response = c.client->Do(request);
+  auto response = co_await c.client->Do(request);
   if (!response) {
-    PrintLine(util::SprintLine("vnishUpdateBearerToken error on send request:", response.error()));
-    return Fail(response.error());
+    StdoutLine(util::SprintLine("vnishUpdateBearerToken error on send request:", response.error()));
+    co_return Fail(response.error());
   }
 
   auto decoded = util::ParseGoJson(response->body);
@@ -77,7 +73,7 @@ Status vnishUpdateBearerToken(Cgminer& c) {
   }
   if (!decoded) {
     LOG_ERROR("Cgminer, vnishUpdateBearerToken NewDecoder", decoded.error());
-    return Fail(decoded.error());
+    co_return Fail(decoded.error());
   }
   const Json* token = nullptr;
   if (decoded->is_object()) {
@@ -86,59 +82,63 @@ Status vnishUpdateBearerToken(Cgminer& c) {
   }
   if (token == nullptr) {
     LOG_ERROR("Cgminer, vnishUpdateBearerToken token not found");
-    return Fail("token not found");
+    co_return Fail("token not found");
   }
-  std::lock_guard lock(c.mu);
-  c.bearerToken = token->get<std::string>();
-  return Ok();
+  auto& state = c.State<VnishState>();
+  std::lock_guard lock(state.mu);
+  state.bearerToken = token->get<std::string>();
+  co_return Ok();
 }
 
-Result<std::string> vnishGet(Cgminer& c, const std::string& path) {
-  util::HttpRequest request;
-  request.method = "GET";
-  request.url = vnishURL(c, path);
-  auto response = sendWithToken(c, request);
-  if (!response) return Fail(response.error());
-  return std::move(response->body);
+Task<Result<std::string>> vnishGet(Cgminer& c, const std::string& path) {
+  // A read: asked once per update.
+  co_return co_await c.Remembered<std::string>("vnish GET " + path, [&]() -> Task<Result<std::string>> {
+    util::HttpRequest request;
+    request.method = "GET";
+    request.url = vnishURL(c, path);
+    auto response = co_await sendWithToken(c, request);
+    if (!response) co_return Fail(response.error());
+    co_return std::move(response->body);
+  });
 }
 
-Result<Json> vnishGetQueryInterface(Cgminer& c, const std::string& path) {
+Task<Result<Json>> vnishGetQueryInterface(Cgminer& c, const std::string& path) {
   const std::string url = vnishURL(c, path);
-  auto body = vnishGet(c, path);
+  auto body = co_await vnishGet(c, path);
   if (!body) {
     LOG_DEBUGLN("vnishGetQueryInterface", url, body.error());
-    return Fail(body.error());
+    co_return Fail(body.error());
   }
   auto decoded = util::ParseGoJson(*body);
   if (!decoded) {
     LOG_DEBUGLN("vnishGetQueryInterface", url, decoded.error());
-    return Fail(decoded.error());
+    co_return Fail(decoded.error());
   }
-  return decoded;
+  co_return decoded;
 }
 
-Result<Json> vnishGetQuery(Cgminer& c, const std::string& path) {
-  auto value = vnishGetQueryInterface(c, path);
+Task<Result<Json>> vnishGetQuery(Cgminer& c, const std::string& path) {
+  auto value = co_await vnishGetQueryInterface(c, path);
   if (!value) {
     LOG_DEBUG("Error calling vnishGetQueryInterface: ", value.error());
-    return Fail(value.error());
+    co_return Fail(value.error());
   }
   if (!value->is_object()) {
     LOG_DEBUGLN("vnishGetQuery answer is not an object:", vnishURL(c, path));
-    return Json(nullptr);
+    co_return Json(nullptr);
   }
-  return value;
+  co_return value;
 }
 
-Result<Json> vnishPostQuery(Cgminer& c, const std::string& path, const Json& payload) {
+Task<Result<Json>> vnishPostQuery(Cgminer& c, const std::string& path, const Json& payload) {
   auto body = util::ToGoJson(payload);
-  if (!body) return Fail(body.error());
+  if (!body) co_return Fail(body.error());
   util::HttpRequest request;
   request.method = "POST";
   request.url = vnishURL(c, path);
   util::SetJsonBody(request, std::move(*body));
-  auto response = sendWithToken(c, request);
-  if (!response) return Fail(response.error());
+  auto response = co_await sendWithToken(c, request);
+  if (!response) co_return Fail(response.error());
 
   LOG_DEBUG("vnishPostQuery", request.url, "result ", response->body);
   Json result = Json::object();
@@ -150,18 +150,18 @@ Result<Json> vnishPostQuery(Cgminer& c, const std::string& path, const Json& pay
   } else if (!decoded->is_null()) {
     LOG_ERROR("Cgminer, vnishPostQuery Unmarshal", Error("answer is not a JSON object"));
   }
-  return result;
+  co_return result;
 }
 
 // Answer of "/api/v1/info": {"miner": "Antminer S19", "fw_version": "...", "system": {...}}.
-Result<std::string> vnishGetDeviceType(Cgminer& c) {
-  auto info = c.vnishGetReadQuery("/api/v1/info");
-  if (!info) return Fail(info.error());
+Task<Result<std::string>> vnishGetDeviceType(Cgminer& c) {
+  auto info = co_await vnishGetQuery(c, "/api/v1/info");
+  if (!info) co_return Fail(info.error());
   if (info->is_object()) {
     auto it = info->find("miner");
-    if (it != info->end() && it->is_string()) return it->get<std::string>();
+    if (it != info->end() && it->is_string()) co_return it->get<std::string>();
   }
-  return Fail("miner info not found");
+  co_return Fail("miner info not found");
 }
 
 }  // namespace velmora::device::cgminer

@@ -1,0 +1,99 @@
+#include "device/cgminer/luxor/luxor_api.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "device/cgminer/utility.hpp"
+#include "logger/logger.hpp"
+#include "util/json_writer.hpp"
+
+namespace velmora::device::cgminer {
+
+namespace {
+
+constexpr const char* kSendStep = "luxorWritableCommand error on sendReadCGminerCommand";
+
+// Reply of "logon": {"SESSION": [{"SessionID": "..."}], "STATUS": [...]}. A reply without a
+// "SESSION" member means another session holds the miner; "kill" ends it before a new logon.
+Task<Result<JsonRef>> send(Cgminer& c, const char* command) {
+  auto reply = co_await c.sendReadCGminerCommand(command);
+  if (!reply) {
+    LOG_ERROR(std::string(kSendStep) + " ", reply.error());
+    co_return Fail(Error::Wrap(kSendStep, reply.error()));
+  }
+  co_return reply;
+}
+
+Task<Result<JsonRef>> logon(Cgminer& c) {
+  auto reply = co_await send(c, "logon");
+  if (!reply) co_return reply;
+  auto session = (*reply)->find("SESSION");
+  if (session == (*reply)->end() || session->is_null()) {
+    if (auto killed = co_await send(c, "kill"); !killed) co_return Fail(killed.error());
+    reply = co_await send(c, "logon");
+  }
+  co_return reply;
+}
+
+}  // namespace
+
+// "version" answer on LuxOS: {"VERSION": [{"LUXminer": "2024.5.1", "BMMiner": "...", ...}]}.
+Task<Result<bool>> luxorIsTypeFirmware(Cgminer& c) {
+  auto sent = co_await c.sendReadCGminerCommand("version");
+  if (!sent) {
+    co_return Fail(
+        Error::Wrap("luxorGetTypeFirmware error on sendReadCGminerCommand", sent.error()));
+  }
+  const Json& reply = **sent;
+  auto version = reply.find("VERSION");
+  if (version != reply.end() && version->is_array() && !version->empty() &&
+      version->front().is_object()) {
+    auto lux = version->front().find("LUXminer");
+    if (lux != version->front().end() && lux->is_string()) co_return true;
+  }
+  co_return Fail("luxorGetTypeFirmware error on find VERSION or LUXminer");
+}
+
+Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, const std::string& command,
+                                           const std::optional<Json>& configs) {
+  auto logged_on = co_await logon(c);
+  if (!logged_on) co_return Fail(logged_on.error());
+  const Json& reply = **logged_on;
+
+  auto session = reply.find("SESSION");
+  if (session == reply.end() || !session->is_array() || session->empty() ||
+      !session->front().is_object()) {
+    LOG_ERROR("luxorWritableCommand error on logon problem");
+    co_return Fail("luxorWritableCommand error on logon problem");
+  }
+  auto id = session->front().find("SessionID");
+  if (id == session->front().end() || !id->is_string()) {
+    LOG_ERROR("luxorWritableCommand error on logon problem find sessionID");
+    co_return Fail("luxorWritableCommand error on logon problem find sessionID");
+  }
+  const std::string sessionID = id->get<std::string>();
+
+  Json params = configs && configs->is_object() ? *configs : Json::object();
+  if (auto p = params.find("parameter"); p != params.end() && p->is_string()) {
+    *p = sessionID + "," + p->get<std::string>();
+  } else {
+    params["parameter"] = sessionID;
+  }
+
+  auto result = co_await c.sendReadCGminerCommand(command, params);
+  if (!result) {
+    StdoutLine(std::string(kSendStep) + " " + result.error().message());
+    LOG_ERROR(std::string(kSendStep) + " ", result.error());
+    co_return Fail(Error::Wrap(std::string(kSendStep) + command + " ", result.error()));
+  }
+  StdoutLine(util::ToGoJson(**result).value_or(std::string()));
+
+  // Built before the co_await: g++ 12 cannot keep an initializer list in a coroutine frame.
+  Json logoff{{"parameter", sessionID}};
+  if (auto off = co_await c.sendReadCGminerCommand("logoff", std::move(logoff)); !off) {
+    LOG_ERROR("luxorWritableCommand error on logoff ", off.error());
+  }
+  co_return result;
+}
+
+}  // namespace velmora::device::cgminer
