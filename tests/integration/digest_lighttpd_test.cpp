@@ -13,12 +13,20 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "support/io_threads.hpp"
 #include "support/paths.hpp"
+#include "util/async_http_client.hpp"
+#include "util/curl_multi.hpp"
 #include "util/http_client.hpp"
+#include "util/run_sync.hpp"
 
 extern char** environ;
 
@@ -73,7 +81,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 // lighttpd in the foreground on 127.0.0.1, stopped by the pid we started.
 class Lighttpd {
  public:
-  explicit Lighttpd(const testing::TempDir& dir) {
+  explicit Lighttpd(const testing::TempDir& dir) : log_(dir.file("error.log")) {
     ::mkdir(dir.file("www").c_str(), 0755);
     ::mkdir(dir.file("www/cgi-bin").c_str(), 0755);
     WriteFile(dir.file("www/cgi-bin/echo.cgi"),
@@ -83,6 +91,9 @@ class Lighttpd {
               "head -c \"${CONTENT_LENGTH:-0}\"\n");
     WriteFile(dir.file("www/cgi-bin/slow.cgi"),
               "sleep 3\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate'\n");
+    // The client's end of the connection, to tell a reused connection from a new one.
+    WriteFile(dir.file("www/cgi-bin/port.cgi"),
+              "printf 'Content-Type: text/plain\\r\\n\\r\\nport=%s' \"$REMOTE_PORT\"\n");
     const std::string user_realm = std::string(kUser) + ":" + kRealm;
     WriteFile(dir.file("htdigest"), user_realm + ":" + Md5Hex(user_realm + ":" + kPassword) + "\n");
 
@@ -107,7 +118,11 @@ class Lighttpd {
               "auth.require = ( \"/cgi-bin/\" => ( \"method\" => \"digest\", \"realm\" => \"" +
               kRealm +
               "\", \"require\" => \"valid-user\" ) )\n"
-              "cgi.assign = ( \".cgi\" => \"/bin/sh\" )\n");
+              "cgi.assign = ( \".cgi\" => \"/bin/sh\" )\n"
+              // Every request line goes to the error log: that counts the exchanges.
+              "debug.log-request-header = \"enable\"\n"
+              // No pause before answering a wrong password.
+              "server.feature-flags = ( \"auth.delay-invalid-creds\" => \"disable\" )\n");
       const std::string conf = dir.file("lighttpd.conf");
       char* argv[] = {const_cast<char*>(kLighttpd), const_cast<char*>("-D"),
                       const_cast<char*>("-f"), const_cast<char*>(conf.c_str()), nullptr};
@@ -138,6 +153,14 @@ class Lighttpd {
   Lighttpd& operator=(const Lighttpd&) = delete;
 
   [[nodiscard]] bool running() const { return pid_ > 0; }
+  // Requests lighttpd has read so far for `method` and `path`, answered or refused.
+  [[nodiscard]] int Requests(const std::string& method, const std::string& path) const {
+    std::ifstream log(log_);
+    const std::string line = "rqst: " + method + " " + path + " HTTP/1.1";
+    int n = 0;
+    for (std::string l; std::getline(log, l);) n += l.ends_with(line);
+    return n;
+  }
   [[nodiscard]] std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -145,6 +168,7 @@ class Lighttpd {
  private:
   pid_t pid_ = 0;
   uint16_t port_ = 0;
+  std::string log_;
 };
 
 class DigestLighttpd : public ::testing::Test {
@@ -165,14 +189,30 @@ class DigestLighttpd : public ::testing::Test {
     ASSERT_TRUE(server_->running()) << "lighttpd did not start";
   }
 
-  static CurlHttpClient Client(std::string password) {
-    return CurlHttpClient(
-        CurlHttpClientOptions{.timeout = std::chrono::seconds(30),
-                              .digest = DigestCredentials{kUser, std::move(password)}});
+  static CurlHttpClientOptions Options(
+      std::string password, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return CurlHttpClientOptions{.timeout = timeout,
+                                 .digest = DigestCredentials{kUser, std::move(password)}};
+  }
+
+  // One way of sending a request: the blocking client or the coroutine one.
+  struct Sender {
+    std::string name;
+    std::function<Result<HttpResponse>(const HttpRequest&)> send;
+  };
+  // Both clients, built with `options`; each keeps its handles across the calls.
+  std::vector<Sender> Senders(const CurlHttpClientOptions& options) {
+    auto blocking = std::make_shared<CurlHttpClient>(options);
+    auto coroutine = std::make_shared<CurlAsyncHttpClient>(CurlMulti::Of(loop_.io()), options);
+    return {{"blocking client", [blocking](const HttpRequest& r) { return blocking->Do(r); }},
+            {"coroutine client", [this, coroutine](const HttpRequest& r) {
+               return RunSync(loop_.io(), coroutine->Do(r));
+             }}};
   }
 
   static testing::TempDir* dir_;
   static Lighttpd* server_;
+  testing::IoThreads loop_{2};
 };
 
 testing::TempDir* DigestLighttpd::dir_ = nullptr;
@@ -192,19 +232,24 @@ std::string Echoed(const std::string& method, const std::string& body) {
 }
 
 TEST_F(DigestLighttpd, RightPasswordGets200AndWrongGets401) {
-  CurlHttpClient good = Client(kPassword);
-  for (int i = 0; i < 2; ++i) {  // the second request reuses a pooled handle
-    auto res = good.Do(Req("GET", server_->Url("/cgi-bin/echo.cgi")));
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, Echoed("GET", ""));
+  for (const Sender& good : Senders(Options(kPassword))) {
+    SCOPED_TRACE(good.name);
+    for (int i = 0; i < 2; ++i) {  // the second request reuses a pooled handle
+      auto res = good.send(Req("GET", server_->Url("/cgi-bin/echo.cgi")));
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, Echoed("GET", ""));
+    }
   }
-
-  CurlHttpClient bad = Client("wrong");
-  auto res = bad.Do(Req("GET", server_->Url("/cgi-bin/echo.cgi")));
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status, 401);
-  EXPECT_TRUE(res->Header("WWW-Authenticate").value_or("").starts_with("Digest "));
+  for (const Sender& bad : Senders(Options("wrong"))) {
+    SCOPED_TRACE(bad.name);
+    for (int i = 0; i < 2; ++i) {
+      auto res = bad.send(Req("GET", server_->Url("/cgi-bin/echo.cgi")));
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 401);
+      EXPECT_TRUE(res->Header("WWW-Authenticate").value_or("").starts_with("Digest "));
+    }
+  }
 }
 
 TEST_F(DigestLighttpd, BodiesArriveWholeThroughTheHandshake) {
@@ -218,41 +263,88 @@ TEST_F(DigestLighttpd, BodiesArriveWholeThroughTheHandshake) {
   const std::vector<Case> cases = {
       {"POST", binary}, {"PATCH", R"({"pools":[{"url":"stratum+tcp://p:3333"}]})"},
       {"PUT", "x"},     {"POST", ""},
-      {"POST", large},
+      {"POST", large},  {"GET", ""},
+      {"POST", binary},
   };
-  CurlHttpClient client = Client(kPassword);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + std::to_string(c.body.size()));
-    auto res = client.Do(Req(c.method, server_->Url("/cgi-bin/echo.cgi"), c.body));
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_TRUE(res->body == Echoed(c.method, c.body)) << res->body.substr(0, 200);
+  for (const Sender& client : Senders(Options(kPassword))) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(client.name + ": " + c.method + " " + std::to_string(c.body.size()));
+      auto res = client.send(Req(c.method, server_->Url("/cgi-bin/echo.cgi"), c.body));
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_TRUE(res->body == Echoed(c.method, c.body)) << res->body.substr(0, 200);
+    }
   }
 }
 
 TEST_F(DigestLighttpd, MultipartThroughTheHandshake) {
-  CurlHttpClient client = Client(kPassword);
   HttpRequest req = Req("POST", server_->Url("/cgi-bin/echo.cgi"));
   req.multipart = std::vector<MultipartPart>{
       {.name = "file", .data = std::string(3300, 'f'), .filename = "a.tar.gz"}};
-  auto res = client.Do(req);
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status, 200);
-  const std::size_t body_at = res->body.find("\nbody=");
-  ASSERT_NE(body_at, std::string::npos);
-  const std::string length_line = "length=" + std::to_string(res->body.size() - body_at - 6);
-  EXPECT_NE(res->body.find(length_line), std::string::npos) << res->body.substr(0, 80);
-  EXPECT_NE(res->body.find("filename=\"a.tar.gz\""), std::string::npos);
-  EXPECT_NE(res->body.find(std::string(3300, 'f')), std::string::npos);
+  for (const Sender& client : Senders(Options(kPassword))) {
+    for (int i = 0; i < 2; ++i) {  // the second one with the challenge already known
+      SCOPED_TRACE(client.name + " #" + std::to_string(i));
+      auto res = client.send(req);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      const std::size_t body_at = res->body.find("\nbody=");
+      ASSERT_NE(body_at, std::string::npos);
+      const std::string length_line = "length=" + std::to_string(res->body.size() - body_at - 6);
+      EXPECT_NE(res->body.find(length_line), std::string::npos) << res->body.substr(0, 80);
+      EXPECT_NE(res->body.find("filename=\"a.tar.gz\""), std::string::npos);
+      EXPECT_NE(res->body.find(std::string(3300, 'f')), std::string::npos);
+    }
+  }
 }
 
 TEST_F(DigestLighttpd, TimeOutCoversTheWholeExchange) {
-  CurlHttpClient client(CurlHttpClientOptions{.timeout = std::chrono::milliseconds(500),
-                                              .digest = DigestCredentials{kUser, kPassword}});
-  auto res = client.Do(Req("GET", server_->Url("/cgi-bin/slow.cgi")));
-  ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout)) << res.error().message();
-  EXPECT_EQ(res.error().message().find(kPassword), std::string::npos);
+  for (const Sender& client : Senders(Options(kPassword, std::chrono::milliseconds(500)))) {
+    SCOPED_TRACE(client.name);
+    auto res = client.send(Req("GET", server_->Url("/cgi-bin/slow.cgi")));
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout)) << res.error().message();
+    EXPECT_EQ(res.error().message().find(kPassword), std::string::npos);
+  }
+}
+
+// The coroutine client answers the miner's challenge once and then sends its Authorization with
+// every request on the same kept-alive connection: one exchange per request instead of two.
+TEST_F(DigestLighttpd, CoroutineClientReusesTheChallengeAndTheConnection) {
+  const std::string path = "/cgi-bin/port.cgi";
+  CurlMulti& multi = CurlMulti::Of(loop_.io());
+  CurlAsyncHttpClient client(multi, Options(kPassword));
+  auto get = [&] { return RunSync(loop_.io(), client.Do(Req("GET", server_->Url(path)))); };
+
+  int before = server_->Requests("GET", path);
+  auto first = get();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(first->body.starts_with("port=")) << first->body;
+  EXPECT_EQ(server_->Requests("GET", path) - before, 2);  // the challenge, then the answer
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    before = server_->Requests("GET", path);
+    auto again = get();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, first->body);  // the same connection, so the same client port
+    EXPECT_EQ(server_->Requests("GET", path) - before, 1);
+  }
+  // A body goes once, with the known challenge.
+  before = server_->Requests("POST", "/cgi-bin/echo.cgi");
+  auto post = RunSync(loop_.io(), client.Do(Req("POST", server_->Url("/cgi-bin/echo.cgi"), "a=1")));
+  ASSERT_TRUE(post) << post.error().message();
+  EXPECT_EQ(post->body, Echoed("POST", "a=1"));
+  EXPECT_EQ(server_->Requests("POST", "/cgi-bin/echo.cgi") - before, 1);
+  EXPECT_EQ(multi.connections_opened(), 1u);
+
+  // The blocking client keeps answering a fresh challenge on every call.
+  CurlHttpClient blocking(Options(kPassword));
+  for (int i = 0; i < 2; ++i) {
+    before = server_->Requests("GET", path);
+    ASSERT_TRUE(blocking.Do(Req("GET", server_->Url(path))));
+    EXPECT_EQ(server_->Requests("GET", path) - before, 2);
+  }
 }
 
 }  // namespace
