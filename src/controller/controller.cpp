@@ -1,13 +1,16 @@
 #include "controller/controller.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "database/store.hpp"
 #include "logger/logger.hpp"
 #include "scanner/utils.hpp"
+#include "util/blocking.hpp"
 #include "util/event_loop.hpp"
 #include "util/fault.hpp"
-#include "util/worker_pool.hpp"
+#include "util/gofmt.hpp"
 
 namespace velmora::controller {
 namespace {
@@ -18,123 +21,111 @@ std::shared_ptr<DeviceController> g_current;
 constexpr std::string_view kPublishPrefix = "public:miners#";
 constexpr std::string_view kControlPrefix = "private:miners#";
 
-util::Scheduler& Sched() {
-  return util::Scheduler::Default();
-}
-util::WorkerPool& Pool() {
-  return util::WorkerPool::Default();
+void Spawn(Task<void> task) {
+  util::EventLoop::Default().Spawn(std::move(task));
 }
 
-// Next deadline of a ticker started at `start` with `period`: like a ticker whose reader was
-// late, ticks that passed while work ran are dropped rather than fired in a burst.
-std::chrono::milliseconds UntilNextTick(std::chrono::steady_clock::time_point& next,
-                                        std::chrono::milliseconds period) {
-  auto now = std::chrono::steady_clock::now();
-  if (period.count() <= 0) period = std::chrono::milliseconds(1);
-  while (next <= now) next += period;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+// Runs a task of the controller's while holding the controller alive.
+Task<void> Holding(std::shared_ptr<DeviceController> keep, Task<void> task) {
+  co_await std::move(task);
+  keep.reset();
+}
+
+// What the address search does when the new address cannot be stored.
+enum class OnStoreFailure {
+  kNextAddress,  // the availability check tries the next candidate
+  kStop,         // the search of an unreachable miner leaves the rest for its next tick
+};
+
+// The restart a command asks for: this run's routines end, then the miner restarts.
+Task<Status> RestartForCommand(std::weak_ptr<DeviceController> wc, util::CancelToken token,
+                               int64_t id) {
+  token.Cancel();
+  auto ctl = wc.lock();
+  if (!ctl) co_return Fail("controller is closed");
+  co_return co_await ctl->RestartDeviceByID(id);
 }
 
 }  // namespace
 
-void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ <= 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ <= 0; });
-}
-
-int WaitGroup::Count() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
-
 // One run of a miner's routines: what they share and keep for their whole life, so a restart
 // that replaces the context's token, wait group and wrapper never changes them underneath.
 struct DeviceController::Routines : std::enable_shared_from_this<DeviceController::Routines> {
-  using Done = std::function<void(Status)>;
-  using Clock = std::chrono::steady_clock;
+  using Body = std::function<Task<Status>()>;
 
   std::shared_ptr<DeviceController> c;
   std::shared_ptr<deviceContext> dc;
   util::CancelToken ctx;
-  std::shared_ptr<WaitGroup> wg;
+  std::shared_ptr<util::AsyncWaitGroup> wg;
   std::shared_ptr<device::Device> api;
+
+  util::Clock& clock() const { return *c->clock; }
 
   database::Device Info() const {
     std::lock_guard lock(dc->mu);
     return dc->deviceInfo;
   }
 
-  // The retry loop shared by the four WithRetry routines.
-  void withRetry(std::string name, std::function<void(Done)> inner,
-                 std::function<void(const Error&)> logError, std::chrono::milliseconds wait,
-                 bool waitCancellable) {
-    auto self = shared_from_this();
-    if (ctx.Cancelled()) {
-      LOG_INFO(name + " defer");
-      wg->Done();
-      return;
+  // Runs `body` once per `period`, the first time one period from now; a late tick is dropped
+  // rather than run twice. Ok once cancelled (during a cancellable wait, or seen after a wait
+  // that cancellation does not cut short); the body's failure ends it.
+  Task<Status> periodic(util::Clock::Duration period, bool cancellableWait, Body body) {
+    util::Ticker ticker(clock().Now(), period);
+    for (;;) {
+      const bool reached =
+          co_await clock().SleepUntil(ticker.Next(clock().Now()), cancellableWait ? &ctx : nullptr);
+      if (!reached || ctx.Cancelled()) co_return Ok();
+      if (auto st = co_await body(); !st) co_return st;
     }
-    inner([self, name, inner, logError, wait, waitCancellable](Status st) {
-      if (st || self->ctx.Cancelled()) {
-        if (!st) logError(st.error());
-        self->withRetry(name, inner, logError, wait, waitCancellable);
-        return;
-      }
+  }
+
+  // The loop of the four WithRetry routines: runs `inner`, and after a failure logs it and waits
+  // before running it again; logs "<name> defer" and counts itself off once cancelled.
+  Task<void> withRetry(std::string name, Body inner, std::function<void(const Error&)> logError,
+                       util::Clock::Duration wait, bool waitCancellable) {
+    while (!ctx.Cancelled()) {
+      Status st = co_await inner();
+      if (st) continue;
       logError(st.error());
-      Sched().Sleep(self->ctx, wait, waitCancellable,
-                    [self, name, inner, logError, wait, waitCancellable](bool) {
-                      self->withRetry(name, inner, logError, wait, waitCancellable);
-                    });
+      if (ctx.Cancelled()) break;
+      (void)co_await clock().SleepFor(wait, waitCancellable ? &ctx : nullptr);
+    }
+    LOG_INFO(name + " defer");
+    wg->Done();
+  }
+
+  Task<void> sendDataRoutineWithRetry() {
+    auto self = shared_from_this();
+    co_await withRetry(
+        "sendDataRoutineWithRetry", [self] { return self->sendDataRoutine(); },
+        [](const Error& e) { LOG_WARN("reload Http error :", e); }, c->timings.HttpRetryWait,
+        true);
+  }
+
+  Task<Status> sendDataRoutine() {
+    auto self = shared_from_this();
+    co_return co_await periodic(c->HTTPTimeout, true, [self]() -> Task<Status> {
+      auto payload = co_await self->api->GetPayload();
+      if (!payload) {
+        LOG_INFO("Http Not load all data from device err:", payload.error());
+        co_return Fail(payload.error());
+      }
+      auto info = self->Info();
+      auto sent = co_await self->c->st->SendState(info.TokenKey, info.ID, std::move(*payload));
+      if (!sent) {
+        LOG_INFO("http publish err:", sent.error());
+        co_return Fail(sent.error());
+      }
+      co_return Ok();
     });
   }
 
-  void sendDataRoutineWithRetry() {
-    withRetry(
-        "sendDataRoutineWithRetry",
-        [self = shared_from_this()](Done d) { self->sendDataRoutine(d); },
-        [](const Error& e) { LOG_WARN("reload Http error :", e); }, c->timings.HttpRetryWait, true);
-  }
-
-  void sendDataRoutine(Done done) {
-    auto next = std::make_shared<Clock::time_point>(Clock::now());
-    sendDataTick(std::move(done), next);
-  }
-
-  void sendDataTick(Done done, std::shared_ptr<Clock::time_point> next) {
+  Task<void> sendSocketRoutineWithRetry() {
     auto self = shared_from_this();
-    Sched().Sleep(ctx, UntilNextTick(*next, c->HTTPTimeout), true,
-                  [self, done = std::move(done), next](bool cancelled) {
-                    if (cancelled) return done(Ok());
-                    auto payload = util::BlockOn(self->api->GetPayload());
-                    if (!payload) {
-                      LOG_INFO("Http Not load all data from device err:", payload.error());
-                      return done(Fail(payload.error()));
-                    }
-                    auto info = self->Info();
-                    auto sent = self->c->st->SendState(info.TokenKey, info.ID, *payload);
-                    if (!sent) {
-                      LOG_INFO("http publish err:", sent.error());
-                      return done(Fail(sent.error()));
-                    }
-                    self->sendDataTick(done, next);
-                  });
-  }
-
-  void sendSocketRoutineWithRetry() {
-    withRetry(
-        "sendSocketRoutineWithRetry",
-        [self = shared_from_this()](Done d) { self->sendSocketRoutine(d); },
-        [](const Error& e) { LOG_INFO("WebSocket error:", e); }, c->timings.SocketRetryWait, false);
+    co_await withRetry(
+        "sendSocketRoutineWithRetry", [self] { return self->sendSocketRoutine(); },
+        [](const Error& e) { LOG_INFO("WebSocket error:", e); }, c->timings.SocketRetryWait,
+        false);
   }
 
   // Set once the client gave up for good (terminal close code or expired token): the routine
@@ -159,71 +150,65 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     return end;
   }
 
-  static std::optional<Error> Ended(const ClientEnd& end) {
-    std::lock_guard lock(const_cast<std::mutex&>(end.mu));
+  static std::optional<Error> Ended(ClientEnd& end) {
+    std::lock_guard lock(end.mu);
     if (!end.ended) return std::nullopt;
     return Error("real-time connection closed: " + end.reason);
   }
 
-  void sendSocketRoutine(Done done) {
+  // Closes `client` on every way out of the routine that made it.
+  struct ClosesClient {
+    std::shared_ptr<transport::RealtimeClient> client;
+    ~ClosesClient() { client->Close(); }
+  };
+
+  Task<Status> sendSocketRoutine() {
     auto info = Info();
     std::string channel = std::string(kPublishPrefix) + info.TokenKey;
     auto handler = std::make_shared<transport::PublishHandler>();
     auto client = c->st->NewPublishClient(handler, info.JWToken);
+    ClosesClient closes{client};
     auto end = WatchEnd(
         client, [handler](const transport::DisconnectEvent& e) { handler->OnDisconnect(e); });
     if (auto st = client->Connect(); !st) {
       LOG_INFO("Failed to connect to WebSocket:", st.error());
-      client->Close();
-      return done(Fail(st.error()));
+      co_return Fail(st.error());
     }
     {
       std::lock_guard lock(dc->mu);
       dc->channelURL = channel;
       dc->client = client;
     }
-    auto next = std::make_shared<Clock::time_point>(Clock::now());
-    sendSocketTick(std::move(done), next, client, end);
-  }
-
-  void sendSocketTick(Done done, std::shared_ptr<Clock::time_point> next,
-                      std::shared_ptr<transport::RealtimeClient> client,
-                      std::shared_ptr<ClientEnd> end) {
     auto self = shared_from_this();
-    Sched().Sleep(ctx, UntilNextTick(*next, c->WsWriteTimeout), true,
-                  [self, done = std::move(done), next, client, end](bool cancelled) {
-                    auto finish = [&](Status st) {
-                      client->Close();
-                      done(std::move(st));
-                    };
-                    if (cancelled) return finish(Ok());
-                    if (auto gone = Ended(*end)) return finish(Fail(*gone));
-                    auto payload = util::BlockOn(self->api->GetPayload());
-                    if (!payload) {
-                      LOG_INFO("Failed to get payload:", payload.error());
-                      return finish(Fail(payload.error()));
-                    }
-                    std::string channel;
-                    {
-                      std::lock_guard lock(self->dc->mu);
-                      channel = self->dc->channelURL;
-                    }
-                    if (auto st = client->Publish(channel, *payload); !st) {
-                      LOG_INFO("Failed to publish via WebSocket:", st.error());
-                      return finish(Fail(st.error()));
-                    }
-                    self->sendSocketTick(done, next, client, end);
-                  });
+    co_return co_await periodic(c->WsWriteTimeout, true, [self, client, end]() -> Task<Status> {
+      if (auto gone = Ended(*end)) co_return Fail(*gone);
+      auto payload = co_await self->api->GetPayload();
+      if (!payload) {
+        LOG_INFO("Failed to get payload:", payload.error());
+        co_return Fail(payload.error());
+      }
+      std::string to;
+      {
+        std::lock_guard lock(self->dc->mu);
+        to = self->dc->channelURL;
+      }
+      if (auto st = co_await client->Publish(std::move(to), std::move(*payload)); !st) {
+        LOG_INFO("Failed to publish via WebSocket:", st.error());
+        co_return Fail(st.error());
+      }
+      co_return Ok();
+    });
   }
 
-  void receiveCommandsRoutineWithRetry() {
-    withRetry(
-        "receiveCommandsRoutineWithRetry",
-        [self = shared_from_this()](Done d) { self->receiveCommandsRoutine(d); },
-        [](const Error& e) { LOG_INFO("WebSocket error:", e); }, c->timings.SocketRetryWait, false);
+  Task<void> receiveCommandsRoutineWithRetry() {
+    auto self = shared_from_this();
+    co_await withRetry(
+        "receiveCommandsRoutineWithRetry", [self] { return self->receiveCommandsRoutine(); },
+        [](const Error& e) { LOG_INFO("WebSocket error:", e); }, c->timings.SocketRetryWait,
+        false);
   }
 
-  void receiveCommandsRoutine(Done done) {
+  Task<Status> receiveCommandsRoutine() {
     auto handler = std::make_shared<transport::ControlHandler>();
     database::Device info;
     {
@@ -234,12 +219,9 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
       handler->PublishChannel = dc->channelURL;
       handler->DeviceInfo = dc->deviceInfo;
     }
-    std::weak_ptr<DeviceController> wc = c;
-    handler->Setup = [wc, token = ctx, api = api]() -> Status {
-      token.Cancel();
-      auto ctl = wc.lock();
-      if (!ctl) return Fail("controller is closed");
-      return ctl->RestartDeviceByID(api->GetID());
+    handler->clock = c->clock;
+    handler->Setup = [wc = std::weak_ptr<DeviceController>(c), token = ctx, id = api->GetID()] {
+      return RestartForCommand(wc, token, id);
     };
     std::weak_ptr<deviceContext> wdc = dc;
     handler->CurrentPublisher =
@@ -251,12 +233,9 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     };
     std::string channel = util::Sprintf("%s%s-%d", kControlPrefix, info.TokenKey, info.ID);
     auto client = c->st->NewControlClient(handler, info.JWToken);
+    ClosesClient closes{client};
     auto end = WatchEnd(
         client, [handler](const transport::DisconnectEvent& e) { handler->OnDisconnect(e); });
-    auto finish = [client, done](Status st) {
-      client->Close();
-      done(std::move(st));
-    };
     std::weak_ptr<transport::ControlHandler> wh = handler;
     client->OnPublication([wh](const std::string&, const std::string& data) {
       if (auto h = wh.lock()) h->OnPublish(data);
@@ -269,30 +248,16 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     });
     if (auto st = client->Subscribe(channel); !st) {
       LOG_INFO("error Subscribe to listen ", st.error());
-      return finish(Fail(st.error()));
+      co_return Fail(st.error());
     }
     if (auto st = client->Connect(); !st) {
       LOG_INFO("error client connect on listen ", st.error());
-      return finish(Fail(st.error()));
+      co_return Fail(st.error());
     }
-    receiveCommandsTick(std::move(finish), handler, client, channel, end);
-  }
-
-  void receiveCommandsTick(Done finish, std::shared_ptr<transport::ControlHandler> handler,
-                           std::shared_ptr<transport::RealtimeClient> client, std::string channel,
-                           std::shared_ptr<ClientEnd> end) {
     auto self = shared_from_this();
-    Sched().Sleep(
-        ctx, c->timings.CommandCheckPeriod, false,
-        [self, finish = std::move(finish), handler, client, channel, end](bool cancelled) {
-          if (cancelled) {
-            if (auto st = client->Unsubscribe(channel); !st) {
-              LOG_INFO("error unsubscribe to listen ", st.error());
-              return finish(Fail(st.error()));
-            }
-            return finish(Ok());
-          }
-          if (auto gone = Ended(*end)) return finish(Fail(*gone));
+    auto checked = co_await periodic(
+        c->timings.CommandCheckPeriod, false, [self, handler, end]() -> Task<Status> {
+          if (auto gone = Ended(*end)) co_return Fail(*gone);
           std::shared_ptr<transport::Publisher> current;
           std::string currentChannel;
           {
@@ -309,155 +274,145 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
             }
             LOG_INFO("Updated publish client and channel");
           }
-          self->receiveCommandsTick(finish, handler, client, channel, end);
+          co_return Ok();
         });
+    if (!checked) co_return checked;
+    if (auto st = client->Unsubscribe(channel); !st) {
+      LOG_INFO("error unsubscribe to listen ", st.error());
+      co_return Fail(st.error());
+    }
+    co_return Ok();
   }
 
-  void sendPasswordVerificationWithRetry() {
-    withRetry(
-        "sendPasswordVerificationWithRetry",
-        [self = shared_from_this()](Done d) { self->sendPasswordVerification(d); },
-        [](const Error& e) { LOG_WARN("Check password error :", e); }, c->timings.PasswordRetryWait,
-        true);
-  }
-
-  void sendPasswordVerification(Done done) {
-    auto next = std::make_shared<Clock::time_point>(Clock::now());
-    passwordTick(std::move(done), next);
-  }
-
-  void passwordTick(Done done, std::shared_ptr<Clock::time_point> next) {
+  Task<void> sendPasswordVerificationWithRetry() {
     auto self = shared_from_this();
-    Sched().Sleep(ctx, UntilNextTick(*next, c->PasswordVerificationTimeout), true,
-                  [self, done = std::move(done), next](bool cancelled) {
-                    if (cancelled) return done(Ok());
-                    auto checked = util::BlockOn(self->api->GetCheckPassword());
-                    bool value = false;
-                    if (!checked) {
-                      LOG_INFO("GetCheckPassword return err:", checked.error());
-                    } else {
-                      value = *checked;
-                    }
-                    auto info = self->Info();
-                    if (value != info.CorrectPassword) {
-                      if (auto st = database::ChangeCorrectPassword(info.ID, value); !st) {
-                        LOG_INFO("ChangeCorrectPassword return err:", st.error());
-                        return done(Fail(st.error()));
-                      }
-                      {
-                        std::lock_guard lock(self->dc->mu);
-                        self->dc->deviceInfo.CorrectPassword = value;
-                      }
-                      LOG_INFO("the password has changed");
-                    }
-                    self->passwordTick(done, next);
-                  });
+    co_await withRetry(
+        "sendPasswordVerificationWithRetry", [self] { return self->sendPasswordVerification(); },
+        [](const Error& e) { LOG_WARN("Check password error :", e); },
+        c->timings.PasswordRetryWait, true);
   }
 
-  // Steps 3.1 to 3.4 of the search: builds a wrapper for `address` and tells whether the miner
-  // there carries the stored MAC.
-  bool candidateMatches(const database::Device& info, const std::string& address) {
-    const auto& conf = c->DatabaseConf;
-    auto candidate = util::BlockOn(device::NewDevice(address, info.User, info.Password, info.ID,
-                                       conf.TimeoutRequest, conf.TimeoutCacheLog,
-                                       conf.WhatsminerDownloadLog, conf.LoadingARP, c->drivers));
+  Task<Status> sendPasswordVerification() {
+    auto self = shared_from_this();
+    co_return co_await periodic(c->PasswordVerificationTimeout, true, [self]() -> Task<Status> {
+      auto checked = co_await self->api->GetCheckPassword();
+      bool value = false;
+      if (!checked) {
+        LOG_INFO("GetCheckPassword return err:", checked.error());
+      } else {
+        value = *checked;
+      }
+      auto info = self->Info();
+      if (value == info.CorrectPassword) co_return Ok();
+      auto stored =
+          co_await util::OffLoop([&] { return database::ChangeCorrectPassword(info.ID, value); });
+      if (!stored) {
+        LOG_INFO("ChangeCorrectPassword return err:", stored.error());
+        co_return Fail(stored.error());
+      }
+      {
+        std::lock_guard lock(self->dc->mu);
+        self->dc->deviceInfo.CorrectPassword = value;
+      }
+      LOG_INFO("the password has changed");
+      co_return Ok();
+    });
+  }
+
+  // Builds a wrapper for `address` and tells whether the miner there carries the stored MAC.
+  Task<bool> candidateMatches(const database::Device& info, const std::string& address) {
+    auto candidate = co_await c->buildDevice([&] {
+      database::Device at = info;
+      at.IP = address;
+      return at;
+    }());
     if (!candidate) {
       LOG_ERRORF("Failed to create device API for device with ID %d: %v\n", info.ID,
                  candidate.error());
-      return false;
+      co_return false;
     }
-    auto mac = util::BlockOn((*candidate)->GetMacAddress());
+    auto mac = co_await (*candidate)->GetMacAddress();
     if (!mac) {
       LOG_ERRORF("Failed to get MAC address for device with ID %d: %v\n", info.ID, mac.error());
-      return false;
+      co_return false;
     }
     auto found = scanner::NormalizeMAC(*mac);
     if (!found) {
       LOG_ERRORF("Failed to parse MAC address for device with ID %d mac %s: %v\n", info.ID, *mac,
                  found.error());
-      return false;
+      co_return false;
     }
     auto stored = scanner::NormalizeMAC(info.MacAddress);
     if (!stored || *stored != *found) {
       LOG_ERRORF("MAC address for device with ID %d has changed from %s to %s\n", info.ID,
                  info.MacAddress, *found);
-      return false;
+      co_return false;
     }
-    return true;
+    co_return true;
   }
 
-  void checkDeviceAvailability() {
-    auto self = shared_from_this();
-    if (ctx.Cancelled()) return availabilityDefer();
-    auto wait = [self] {
-      Sched().Sleep(self->ctx, self->c->timings.AvailabilityPeriod, true,
-                    [self](bool) { self->checkDeviceAvailability(); });
-    };
-    if (c->isDeviceAvailable(dc)) return wait();
+  // The address search of both the availability check and the search for an unreachable miner:
+  // looks the stored MAC up in the ARP table, probes each address found and, at the first that
+  // carries the MAC, stores it and takes it as the context's address.
+  Task<std::optional<std::string>> searchDevice(OnStoreFailure onStoreFailure,
+                                                bool warnWhenMissing) {
     auto info = Info();
-    auto addresses = c->findIPInNetwork(info.MacAddress);
+    auto addresses = co_await c->findIPInNetwork(info.MacAddress);
     if (!addresses) {
-      LOG_WARNF("Failed to find device with MAC %s on the network: %v\n", info.MacAddress,
-                addresses.error());
-      return wait();
+      if (warnWhenMissing) {
+        LOG_WARNF("Failed to find device with MAC %s on the network: %v\n", info.MacAddress,
+                  addresses.error());
+      }
+      co_return std::nullopt;
     }
     for (const auto& address : *addresses) {
       if (ctx.Cancelled()) break;
-      if (!candidateMatches(info, address)) continue;
-      if (auto st = database::UpdateDeviceIP(info.ID, address); !st) {
+      if (!co_await candidateMatches(info, address)) continue;
+      auto st = co_await util::OffLoop([&] { return database::UpdateDeviceIP(info.ID, address); });
+      if (!st) {
         LOG_ERRORF("Failed to update IP for device with ID %d: %v\n", info.ID, st.error());
+        if (onStoreFailure == OnStoreFailure::kStop) break;
         continue;
       }
-      LOG_INFOF("Device with ID %d with MAC: %s has new IP %s\n", info.ID, info.MacAddress,
-                address);
       {
         std::lock_guard lock(dc->mu);
         dc->deviceInfo.IP = address;
       }
-      // The restart waits for this routine to end, so it must run in a task of its own.
-      Pool().Submit([ctl = c, mac = info.MacAddress] { ctl->restartDevice(mac); });
-      return availabilityDefer();
+      co_return address;
     }
-    wait();
+    co_return std::nullopt;
   }
 
-  void availabilityDefer() {
+  Task<void> checkDeviceAvailability() {
+    while (!ctx.Cancelled()) {
+      if (!co_await c->isDeviceAvailable(dc)) {
+        auto found = co_await searchDevice(OnStoreFailure::kNextAddress, true);
+        if (found) {
+          auto info = Info();
+          LOG_INFOF("Device with ID %d with MAC: %s has new IP %s\n", info.ID, info.MacAddress,
+                    *found);
+          // The restart waits for this routine to end, so it runs in a task of its own.
+          Spawn(Holding(c, c->restartDevice(info.MacAddress)));
+          break;
+        }
+      }
+      if (!co_await clock().SleepFor(c->timings.AvailabilityPeriod, &ctx)) break;
+    }
     LOG_INFO("checkDeviceAvailability defer");
     wg->Done();
   }
 
-  void retryDeviceConnection() {
-    auto next = std::make_shared<Clock::time_point>(Clock::now());
-    retryTick(next);
-  }
-
-  void retryTick(std::shared_ptr<Clock::time_point> next) {
-    auto self = shared_from_this();
-    Sched().Sleep(
-        ctx, UntilNextTick(*next, c->RetryConnectionTimeout), true, [self, next](bool cancelled) {
-          if (cancelled) return;
-          auto info = self->Info();
-          auto addresses = self->c->findIPInNetwork(info.MacAddress);
-          if (addresses) {
-            for (const auto& address : *addresses) {
-              if (self->ctx.Cancelled()) return;
-              if (!self->candidateMatches(info, address)) continue;
-              if (auto st = database::UpdateDeviceIP(info.ID, address); !st) {
-                LOG_ERRORF("Failed to update IP for device with ID %d: %v\n", info.ID, st.error());
-                break;
-              }
-              {
-                std::lock_guard lock(self->dc->mu);
-                self->dc->deviceInfo.IP = address;
-              }
-              self->c->restartDevice(info.MacAddress);
-              LOG_INFOF("Device with ID %d with MAC: %s has new IP %s\n", info.ID, info.MacAddress,
-                        address);
-              return;
-            }
-          }
-          self->retryTick(next);
-        });
+  Task<void> retryDeviceConnection() {
+    util::Ticker ticker(clock().Now(), c->RetryConnectionTimeout);
+    while (co_await clock().SleepUntil(ticker.Next(clock().Now()), &ctx)) {
+      auto found = co_await searchDevice(OnStoreFailure::kStop, false);
+      if (!found) continue;
+      auto info = Info();
+      co_await c->restartDevice(info.MacAddress);
+      LOG_INFOF("Device with ID %d with MAC: %s has new IP %s\n", info.ID, info.MacAddress,
+                *found);
+      co_return;
+    }
   }
 };
 
@@ -471,58 +426,98 @@ DeviceController::DeviceController(const database::Config& cfg)
                    std::chrono::milliseconds(cfg.CacheLogTimeout), cfg.WhatsminerDownloadLog,
                    cfg.LoadingARP},
       st(std::make_shared<transportServer>()),
-      findIPInNetwork([](const std::string& mac) { return scanner::FindIPInNetwork(mac); }) {}
+      findIPInNetwork([](std::string mac) -> Task<Result<std::vector<std::string>>> {
+        co_return co_await util::OffLoop([mac] { return scanner::FindIPInNetwork(mac); });
+      }) {}
 
 DeviceController::~DeviceController() = default;
 
-void DeviceController::Run() {
-  auto stored = database::GetDevices();
-  // Each miner comes up in a task of its own; they queue on the controller lock anyway, so the
-  // tasks are chained rather than all parked on the lock at once (one thread, not one per miner).
-  auto list = std::make_shared<std::vector<database::Device>>(std::move(stored));
-  auto self = shared_from_this();
-  auto step = std::make_shared<std::function<void(std::size_t)>>();
-  *step = [self, list, wstep = std::weak_ptr(step)](std::size_t i) {
-    if (i >= list->size()) return;
-    if (auto st = self->addDevice((*list)[i]); !st) LOG_ERROR("Run addDevice error:", st.error());
-    if (auto s = wstep.lock()) Pool().Submit([s, i] { (*s)(i + 1); });
-  };
-  if (!list->empty()) Pool().Submit([step] { (*step)(0); });
+Task<Result<std::shared_ptr<device::Device>>> DeviceController::buildDevice(
+    const database::Device& info) {
+  co_return co_await device::NewDevice(info.IP, info.User, info.Password, info.ID,
+                                       DatabaseConf.TimeoutRequest, DatabaseConf.TimeoutCacheLog,
+                                       DatabaseConf.WhatsminerDownloadLog, DatabaseConf.LoadingARP,
+                                       drivers);
 }
 
-Status DeviceController::AddDevice(int64_t id) {
-  auto device = database::GetDevice(id);
+void DeviceController::Run() {
+  // A store that cannot list the miners is a fault, reported here to the entry point.
+  auto stored = database::GetDevices();
+  if (stored.empty()) {
+    brought_up_ = true;
+    return;
+  }
+  Spawn(Holding(shared_from_this(), bringUp(std::move(stored))));
+}
+
+Task<void> DeviceController::bringUp(std::vector<database::Device> stored) {
+  auto self = shared_from_this();
+  // The wrappers are built side by side; each registration then takes the controller lock, so
+  // miners still come up one at a time.
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  auto left = std::make_shared<util::AsyncWaitGroup>();
+  auto list = std::make_shared<std::vector<database::Device>>(std::move(stored));
+  auto worker = [](std::shared_ptr<DeviceController> ctl,
+                   std::shared_ptr<std::vector<database::Device>> all,
+                   std::shared_ptr<std::atomic<size_t>> at,
+                   std::shared_ptr<util::AsyncWaitGroup> done) -> Task<void> {
+    for (size_t i = (*at)++; i < all->size(); i = (*at)++) {
+      const database::Device& device = (*all)[i];
+      auto built = co_await ctl->buildDevice(device);
+      if (auto st = co_await ctl->addDevice(device, std::move(built)); !st) {
+        LOG_ERROR("Run addDevice error:", st.error());
+      }
+    }
+    done->Done();
+  };
+  const size_t workers = std::clamp<size_t>(BringUpParallel, 1, list->size());
+  left->Add(static_cast<int>(workers));
+  for (size_t w = 0; w < workers; ++w) Spawn(worker(self, list, next, left));
+  co_await left->Wait();
+  brought_up_ = true;
+}
+
+bool DeviceController::BroughtUp() const {
+  return brought_up_.load();
+}
+
+Task<Status> DeviceController::AddDevice(int64_t id) {
+  auto device = co_await util::OffLoop([id] { return database::GetDevice(id); });
   if (!device) {
     LOG_ERROR("AddDevice database GetDevice", device.error());
-    return Fail(device.error());
+    co_return Fail(device.error());
   }
-  if (auto st = addDevice(*device); !st) {
+  if (auto st = co_await addDevice(*device); !st) {
     LOG_ERROR("AddDevice addDevice", st.error());
-    return st;
+    co_return st;
   }
-  return Ok();
+  co_return Ok();
 }
 
-Status DeviceController::addDevice(const database::Device& device) {
-  std::lock_guard lock(mu);
-  if (devices.count(device.MacAddress) != 0) {
-    return Fail(util::Sprintf("device with MAC %s already exists", device.MacAddress));
-  }
+Task<Status> DeviceController::addDevice(
+    database::Device device, std::optional<Result<std::shared_ptr<device::Device>>> built) {
+  auto guard = co_await lock_.Lock();
   auto dc = std::make_shared<deviceContext>();
   dc->deviceInfo = device;
-  devices[device.MacAddress] = dc;
-  auto api =
-      util::BlockOn(device::NewDevice(device.IP, device.User, device.Password, device.ID,
-                        DatabaseConf.TimeoutRequest, DatabaseConf.TimeoutCacheLog,
-                        DatabaseConf.WhatsminerDownloadLog, DatabaseConf.LoadingARP, drivers));
+  {
+    std::lock_guard lock(devices_mu_);
+    if (devices.count(device.MacAddress) != 0) {
+      co_return Fail(util::Sprintf("device with MAC %s already exists", device.MacAddress));
+    }
+    devices[device.MacAddress] = dc;
+  }
+  auto api = built ? std::move(*built) : co_await buildDevice(device);
   if (!api) {
     LOG_ERROR("create NewDevice api  error:", api.error());
     retryDeviceConnection(dc);
-    return Fail(api.error());
+    co_return Fail(api.error());
   }
-  dc->deviceAPI = *api;
+  {
+    std::lock_guard lock(dc->mu);
+    dc->deviceAPI = *api;
+  }
   startRoutines(dc);
-  return Ok();
+  co_return Ok();
 }
 
 void DeviceController::startRoutines(const std::shared_ptr<deviceContext>& dc) {
@@ -531,13 +526,16 @@ void DeviceController::startRoutines(const std::shared_ptr<deviceContext>& dc) {
   r->dc = dc;
   r->ctx = dc->ctx;
   r->wg = dc->wg;
-  r->api = dc->deviceAPI;
+  {
+    std::lock_guard lock(dc->mu);
+    r->api = dc->deviceAPI;
+  }
   r->wg->Add(5);
-  Pool().Submit([r] { r->sendDataRoutineWithRetry(); });
-  Pool().Submit([r] { r->sendSocketRoutineWithRetry(); });
-  Pool().Submit([r] { r->receiveCommandsRoutineWithRetry(); });
-  Pool().Submit([r] { r->checkDeviceAvailability(); });
-  Pool().Submit([r] { r->sendPasswordVerificationWithRetry(); });
+  Spawn(r->sendDataRoutineWithRetry());
+  Spawn(r->sendSocketRoutineWithRetry());
+  Spawn(r->receiveCommandsRoutineWithRetry());
+  Spawn(r->checkDeviceAvailability());
+  Spawn(r->sendPasswordVerificationWithRetry());
 }
 
 void DeviceController::retryDeviceConnection(const std::shared_ptr<deviceContext>& dc) {
@@ -546,33 +544,32 @@ void DeviceController::retryDeviceConnection(const std::shared_ptr<deviceContext
   r->dc = dc;
   r->ctx = dc->ctx;
   r->wg = dc->wg;
-  r->retryDeviceConnection();
+  Spawn(r->retryDeviceConnection());
 }
 
-void DeviceController::checkDeviceAvailability(const std::shared_ptr<deviceContext>& dc) {
-  auto r = std::make_shared<Routines>();
-  r->c = shared_from_this();
-  r->dc = dc;
-  r->ctx = dc->ctx;
-  r->wg = dc->wg;
-  r->api = dc->deviceAPI;
-  r->checkDeviceAvailability();
-}
-
-void DeviceController::RemoveDevice(int64_t id) {
-  std::lock_guard lock(mu);
-  for (auto it = devices.begin(); it != devices.end(); ++it) {
-    auto& dc = it->second;
-    if (dc->deviceInfo.ID != id) continue;
-    dc->ctx.Cancel();
-    dc->wg->Wait();
-    devices.erase(it);
-    return;
+std::shared_ptr<deviceContext> DeviceController::findByID(int64_t id) const {
+  std::lock_guard lock(devices_mu_);
+  for (const auto& [mac, dc] : devices) {
+    std::lock_guard dlock(dc->mu);
+    if (dc->deviceInfo.ID == id) return dc;
   }
-  LOG_ERRORLN("Device with ID", id, "not found");
+  return nullptr;
 }
 
-bool DeviceController::isDeviceAvailable(const std::shared_ptr<deviceContext>& dc) {
+Task<void> DeviceController::RemoveDevice(int64_t id) {
+  auto guard = co_await lock_.Lock();
+  std::shared_ptr<deviceContext> dc = findByID(id);
+  if (!dc) {
+    LOG_ERRORLN("Device with ID", id, "not found");
+    co_return;
+  }
+  dc->ctx.Cancel();
+  co_await dc->wg->Wait();
+  std::lock_guard lock(devices_mu_);
+  std::erase_if(devices, [&](const auto& entry) { return entry.second == dc; });
+}
+
+Task<bool> DeviceController::isDeviceAvailable(std::shared_ptr<deviceContext> dc) {
   database::Device info;
   std::shared_ptr<device::Device> api;
   {
@@ -580,36 +577,40 @@ bool DeviceController::isDeviceAvailable(const std::shared_ptr<deviceContext>& d
     info = dc->deviceInfo;
     api = dc->deviceAPI;
   }
-  if (!api) return false;
-  auto mac = util::BlockOn(api->GetMacAddress());
+  if (!api) co_return false;
+  auto mac = co_await api->GetMacAddress();
   if (!mac) {
     LOG_ERRORF("Failed to get MAC address for device with ID %d: %v\n", info.ID, mac.error());
-    return false;
+    co_return false;
   }
   auto reported = scanner::NormalizeMAC(*mac);
   if (!reported) {
     LOG_ERRORF("Failed to parse MAC address for device with ID %d mac %s: %v\n", info.ID, *mac,
                reported.error());
-    return false;
+    co_return false;
   }
   auto stored = scanner::NormalizeMAC(info.MacAddress);
   if (!stored) {
     LOG_ERRORF("Failed to parse MAC address for device with ID %d mac %s: %v\n", info.ID,
                info.MacAddress, stored.error());
-    return false;
+    co_return false;
   }
-  if (*reported == *stored) return true;
+  if (*reported == *stored) co_return true;
   LOG_ERRORF("MAC address for device with ID %d has changed from %s to %s\n", info.ID,
              info.MacAddress, *mac);
-  return false;
+  co_return false;
 }
 
-void DeviceController::restartDevice(const std::string& mac) {
+Task<void> DeviceController::restartDevice(std::string mac) {
   LOG_INFOF("Restarting device 1 Mac: %s\n", mac);
-  std::lock_guard lock(mu);
-  auto it = devices.find(mac);
-  if (it == devices.end()) return;
-  auto dc = it->second;
+  auto guard = co_await lock_.Lock();
+  std::shared_ptr<deviceContext> dc;
+  {
+    std::lock_guard lock(devices_mu_);
+    auto it = devices.find(mac);
+    if (it == devices.end()) co_return;
+    dc = it->second;
+  }
   database::Device info;
   {
     std::lock_guard dlock(dc->mu);
@@ -617,7 +618,8 @@ void DeviceController::restartDevice(const std::string& mac) {
   }
   // A record that cannot be read again: carry on with the one held, so a passing store error
   // does not leave the miner stopped.
-  if (auto fresh = database::GetDevice(info.ID); !fresh) {
+  const int64_t id = info.ID;
+  if (auto fresh = co_await util::OffLoop([id] { return database::GetDevice(id); }); !fresh) {
     LOG_ERROR("error GetDevice in database:", fresh.error());
   } else {
     info = *fresh;
@@ -627,14 +629,11 @@ void DeviceController::restartDevice(const std::string& mac) {
   LOG_INFOF("Restarting device 2 Mac: with ID %d with Ip: %s\n", info.ID, info.IP);
   dc->ctx.Cancel();
   LOG_INFOF("Restarting device 3 with ID %d with Ip: %s\n", info.ID, info.IP);
-  dc->wg->Wait();
+  co_await dc->wg->Wait();
   LOG_INFOF("Restarting device 4 with ID %d with Ip: %s\n", info.ID, info.IP);
   dc->ctx = util::CancelToken();
-  dc->wg = std::make_shared<WaitGroup>();
-  auto api =
-      util::BlockOn(device::NewDevice(info.IP, info.User, info.Password, info.ID, DatabaseConf.TimeoutRequest,
-                        DatabaseConf.TimeoutCacheLog, DatabaseConf.WhatsminerDownloadLog,
-                        DatabaseConf.LoadingARP, drivers));
+  dc->wg = std::make_shared<util::AsyncWaitGroup>();
+  auto api = co_await buildDevice(info);
   if (!api) {
     LOG_ERROR("create NewDevice api  error:", api.error());
     {
@@ -642,7 +641,7 @@ void DeviceController::restartDevice(const std::string& mac) {
       dc->deviceAPI = nullptr;
     }
     retryDeviceConnection(dc);
-    return;
+    co_return;
   }
   {
     std::lock_guard dlock(dc->mu);
@@ -652,29 +651,32 @@ void DeviceController::restartDevice(const std::string& mac) {
   LOG_INFOF("Device with ID %d with MAC: %s has been restarted\n", info.ID, mac);
 }
 
-Status DeviceController::RestartDeviceByID(int64_t id) {
+Task<Status> DeviceController::RestartDeviceByID(int64_t id) {
   std::string mac;
   {
-    std::lock_guard lock(mu);
-    for (const auto& [key, dc] : devices) {
-      if (dc->deviceInfo.ID == id) {
-        mac = key;
-        break;
+    auto guard = co_await lock_.Lock();
+    if (auto dc = findByID(id)) {
+      std::lock_guard lock(devices_mu_);
+      for (const auto& [key, held] : devices) {
+        if (held == dc) mac = key;
       }
     }
   }
-  if (mac.empty()) return Fail("MacAddress not fount");
-  restartDevice(mac);
-  return Ok();
+  if (mac.empty()) co_return Fail("MacAddress not fount");
+  co_await restartDevice(mac);
+  co_return Ok();
 }
 
 void DeviceController::Close() {
-  std::lock_guard lock(mu);
-  for (auto& [mac, dc] : devices) dc->ctx.Cancel();
+  util::BlockOn([](DeviceController& self) -> Task<void> {
+    auto guard = co_await self.lock_.Lock();
+    std::lock_guard lock(self.devices_mu_);
+    for (auto& [mac, dc] : self.devices) dc->ctx.Cancel();
+  }(*this));
 }
 
 std::vector<database::Device> DeviceController::Devices() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(devices_mu_);
   std::vector<database::Device> out;
   for (const auto& [mac, dc] : devices) {
     std::lock_guard dlock(dc->mu);
@@ -684,21 +686,15 @@ std::vector<database::Device> DeviceController::Devices() const {
 }
 
 int DeviceController::RunningRoutines(int64_t id) const {
-  std::lock_guard lock(mu);
-  for (const auto& [mac, dc] : devices) {
-    if (dc->deviceInfo.ID == id) return dc->wg->Count();
-  }
-  return -1;
+  auto dc = findByID(id);
+  return dc ? dc->wg->Count() : -1;
 }
 
 bool DeviceController::HasWrapper(int64_t id) const {
-  std::lock_guard lock(mu);
-  for (const auto& [mac, dc] : devices) {
-    if (dc->deviceInfo.ID != id) continue;
-    std::lock_guard dlock(dc->mu);
-    return dc->deviceAPI != nullptr;
-  }
-  return false;
+  auto dc = findByID(id);
+  if (!dc) return false;
+  std::lock_guard dlock(dc->mu);
+  return dc->deviceAPI != nullptr;
 }
 
 std::shared_ptr<DeviceController> newController() {

@@ -1,45 +1,33 @@
 #pragma once
 // The device controller: one context per managed miner, keyed by MAC, with its five routines
 // (HTTP telemetry, real-time telemetry, commands, availability, password check) running as
-// timer-driven tasks on the shared worker pool.
+// coroutines on the shared event loop.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "controller/transport.hpp"
 #include "database/connector.hpp"
 #include "device/device.hpp"
+#include "util/async_mutex.hpp"
+#include "util/clock.hpp"
 #include "util/result.hpp"
 #include "util/scheduler.hpp"
+#include "util/task.hpp"
 
 namespace velmora::controller {
 
 // The settings the controller hands to every wrapper and driver.
 using device::ConfigDevice;
 
-// Counts running routines; Wait blocks until none is left.
-class WaitGroup {
- public:
-  void Add(int n);
-  void Done();
-  void Wait();
-  [[nodiscard]] int Count() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
-// The fixed waits of the routines; tests shorten them, production keeps the defaults.
+// The fixed waits of the routines, as the miner's routines know them.
 struct RoutineTimings {
   std::chrono::milliseconds HttpRetryWait{60000};      // after a failed HTTP telemetry run
   std::chrono::milliseconds SocketRetryWait{5000};     // after a failed real-time run
@@ -50,10 +38,10 @@ struct RoutineTimings {
 
 // One managed miner.
 struct deviceContext {
-  database::Device deviceInfo;
-  std::shared_ptr<device::Device> deviceAPI;  // null while the miner is searched for
-  util::CancelToken ctx;
-  std::shared_ptr<WaitGroup> wg = std::make_shared<WaitGroup>();
+  database::Device deviceInfo;                // guarded by mu
+  std::shared_ptr<device::Device> deviceAPI;  // guarded by mu; null while searched for
+  util::CancelToken ctx;                      // replaced under the controller lock
+  std::shared_ptr<util::AsyncWaitGroup> wg = std::make_shared<util::AsyncWaitGroup>();
   std::string channelURL;                             // guarded by mu
   std::shared_ptr<transport::RealtimeClient> client;  // guarded by mu
   std::mutex mu;
@@ -64,23 +52,27 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   explicit DeviceController(const database::Config& cfg);
   ~DeviceController();
 
-  // Starts every stored miner, each in a background task; returns at once.
+  // Reads the stored miners and brings them up in the background: their wrappers are built
+  // BringUpParallel at a time, then registered one at a time. Returns at once.
   void Run();
   // Reads miner `id` from the store and starts managing it.
-  [[nodiscard]] Status AddDevice(int64_t id);
+  [[nodiscard]] Task<Status> AddDevice(int64_t id);
   // Stops miner `id`, waits for its routines and forgets it.
-  void RemoveDevice(int64_t id);
+  [[nodiscard]] Task<void> RemoveDevice(int64_t id);
   // Restarts miner `id` from its stored record; "MacAddress not fount" when not managed.
-  [[nodiscard]] Status RestartDeviceByID(int64_t id);
-  // Cancels every miner's routines; returns without waiting for them.
+  [[nodiscard]] Task<Status> RestartDeviceByID(int64_t id);
+  // Cancels every miner's routines under the controller lock; does not wait for them.
   void Close();
 
-  // Starts managing `device` (fails when its MAC is managed already).
-  [[nodiscard]] Status addDevice(const database::Device& device);
+  // Starts managing `device` (fails when its MAC is managed already). `built` is its wrapper
+  // when the caller built it already, outside the lock.
+  [[nodiscard]] Task<Status> addDevice(
+      database::Device device,
+      std::optional<Result<std::shared_ptr<device::Device>>> built = std::nullopt);
   // Restarts the miner stored under `mac`, holding the controller lock throughout.
-  void restartDevice(const std::string& mac);
+  [[nodiscard]] Task<void> restartDevice(std::string mac);
   // Whether the miner still answers at its address with its stored MAC.
-  bool isDeviceAvailable(const std::shared_ptr<deviceContext>& deviceCtx);
+  [[nodiscard]] Task<bool> isDeviceAvailable(std::shared_ptr<deviceContext> deviceCtx);
 
   // Managed miners' records (for tests and diagnostics).
   [[nodiscard]] std::vector<database::Device> Devices() const;
@@ -88,6 +80,8 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   [[nodiscard]] int RunningRoutines(int64_t id) const;
   // True when miner `id` is managed with a wrapper (running, not searched for).
   [[nodiscard]] bool HasWrapper(int64_t id) const;
+  // True once every stored miner Run found has been registered (or refused).
+  [[nodiscard]] bool BroughtUp() const;
 
   std::chrono::milliseconds HTTPTimeout{0};
   std::chrono::milliseconds WsWriteTimeout{0};
@@ -96,22 +90,34 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   int64_t Port = 0;
   ConfigDevice DatabaseConf;
 
-  // Seams, set before Run: the cloud, the drivers' network access, the ARP search, the waits.
+  // Seams, set before Run: the cloud, the drivers' network access, the ARP search, the clock and
+  // the fixed waits.
   std::shared_ptr<serverTransport> st;
   device::Drivers drivers;
-  std::function<Result<std::vector<std::string>>(const std::string& mac)> findIPInNetwork;
+  std::function<Task<Result<std::vector<std::string>>>(std::string mac)> findIPInNetwork;
+  util::Clock* clock = &util::Clock::Steady();
   RoutineTimings timings;
+  // Wrappers built at once while the stored miners come up.
+  size_t BringUpParallel = 64;
 
  private:
   struct Routines;
   friend struct Routines;
 
+  // Starts the five routines of `dc` with its current token and wait group.
   void startRoutines(const std::shared_ptr<deviceContext>& dc);
+  // Starts the search for an unreachable miner (not counted by the wait group).
   void retryDeviceConnection(const std::shared_ptr<deviceContext>& dc);
-  void checkDeviceAvailability(const std::shared_ptr<deviceContext>& dc);
+  // Builds the wrapper of a stored record with the controller's settings.
+  [[nodiscard]] Task<Result<std::shared_ptr<device::Device>>> buildDevice(
+      const database::Device& info);
+  [[nodiscard]] Task<void> bringUp(std::vector<database::Device> stored);
+  [[nodiscard]] std::shared_ptr<deviceContext> findByID(int64_t id) const;
 
+  util::AsyncMutex lock_;          // the controller lock: add, remove, restart, close
+  mutable std::mutex devices_mu_;  // guards `devices` for the plain readers
   std::map<std::string, std::shared_ptr<deviceContext>> devices;
-  mutable std::mutex mu;
+  std::atomic<bool> brought_up_{false};
 };
 
 // Reads the settings and builds an empty controller; a failed read is a fault.

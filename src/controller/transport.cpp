@@ -7,11 +7,11 @@ namespace velmora::controller {
 transportServer::transportServer(transport::RealtimeOptions options)
     : options_(std::move(options)) {}
 
-Result<std::string> transportServer::SendState(const std::string& apiKey, int64_t deviceID,
-                                               const std::string& payload) {
-  auto r = transport::sendState(apiKey, deviceID, payload);
-  if (!r) return tl::unexpected(r.error());
-  return r->Message;
+Task<Result<std::string>> transportServer::SendState(std::string apiKey, int64_t deviceID,
+                                                     std::string payload) {
+  auto r = co_await transport::sendState(std::move(apiKey), deviceID, std::move(payload));
+  if (!r) co_return Fail(r.error());
+  co_return r->Message;
 }
 
 std::shared_ptr<transport::RealtimeClient> transportServer::NewPublishClient(

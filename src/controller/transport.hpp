@@ -9,6 +9,7 @@
 #include "transport/control_handler.hpp"
 #include "transport/websocket.hpp"
 #include "util/result.hpp"
+#include "util/task.hpp"
 
 namespace velmora::controller {
 
@@ -16,8 +17,8 @@ class serverTransport {
  public:
   virtual ~serverTransport() = default;
   // PATCH of one telemetry payload; the cloud's message.
-  [[nodiscard]] virtual Result<std::string> SendState(const std::string& apiKey, int64_t deviceID,
-                                                      const std::string& payload) = 0;
+  [[nodiscard]] virtual Task<Result<std::string>> SendState(std::string apiKey, int64_t deviceID,
+                                                            std::string payload) = 0;
   // A new, unconnected publish connection.
   virtual std::shared_ptr<transport::RealtimeClient> NewPublishClient(
       std::shared_ptr<transport::PublishHandler> handler, const std::string& token) = 0;
@@ -31,8 +32,8 @@ class serverTransport {
 class transportServer : public serverTransport {
  public:
   explicit transportServer(transport::RealtimeOptions options = {});
-  [[nodiscard]] Result<std::string> SendState(const std::string& apiKey, int64_t deviceID,
-                                              const std::string& payload) override;
+  [[nodiscard]] Task<Result<std::string>> SendState(std::string apiKey, int64_t deviceID,
+                                                    std::string payload) override;
   std::shared_ptr<transport::RealtimeClient> NewPublishClient(
       std::shared_ptr<transport::PublishHandler> handler, const std::string& token) override;
   std::shared_ptr<transport::RealtimeClient> NewControlClient(

@@ -1,6 +1,7 @@
 #include "server/cloud_transport.hpp"
 
 #include "transport/http.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::server {
 namespace {
@@ -8,18 +9,18 @@ namespace {
 class transportServer final : public serverTransportInterface {
  public:
   Result<AuthorizationResult> AuthorizationCheck(const std::string& apiKey) override {
-    auto r = transport::authorizationCheck(apiKey);
+    auto r = util::BlockOn(transport::authorizationCheck(apiKey));
     if (!r) return Fail(r.error());
     return AuthorizationResult{r->Message, r->WorkspaceName};
   }
   Result<CreateDeviceResult> CreateDevice(const std::string& apiKey, const std::string& deviceType,
                                           const std::string& payload) override {
-    auto r = transport::createDevice(apiKey, deviceType, payload);
+    auto r = util::BlockOn(transport::createDevice(apiKey, deviceType, payload));
     if (!r) return Fail(r.error());
     return CreateDeviceResult{r->DeviceID, r->JWToken};
   }
   Result<std::vector<MinerType>> GetMinerTypes() override {
-    auto r = transport::getMinerTypes();
+    auto r = util::BlockOn(transport::getMinerTypes());
     if (!r) return Fail(r.error());
     std::vector<MinerType> out;
     out.reserve(r->size());
@@ -27,7 +28,7 @@ class transportServer final : public serverTransportInterface {
     return out;
   }
   Result<RemoveDeviceResult> RemoveDevice(const std::string& apiKey, int64_t deviceID) override {
-    auto r = transport::removeDevice(apiKey, deviceID);
+    auto r = util::BlockOn(transport::removeDevice(apiKey, deviceID));
     if (!r) return Fail(r.error());
     return RemoveDeviceResult{r->Message};
   }

@@ -186,13 +186,13 @@ boost::asio::io_context& SweepContext() {
 Status ControllerAdd(int64_t id) {
   auto c = controller::ControllerObj();
   if (!c) return Fail("controller is not running");
-  return c->AddDevice(id);
+  return util::BlockOn(c->AddDevice(id));
 }
 
 Status ControllerRestart(int64_t id) {
   auto c = controller::ControllerObj();
   if (!c) return Fail("controller is not running");
-  return c->RestartDeviceByID(id);
+  return util::BlockOn(c->RestartDeviceByID(id));
 }
 
 }  // namespace
@@ -423,9 +423,12 @@ void removeDevice(const Request& r, Response& w, serverTransportInterface& trans
   if (auto s = database::RemoveDevice(id); !s) LOG_ERROR("deletion from database error");
 
   // Stopping the routines waits for a miner request in progress; the answer does not.
-  util::WorkerPool::Default().Submit([id] {
-    if (auto c = controller::ControllerObj()) c->RemoveDevice(id);
-  });
+  if (auto c = controller::ControllerObj()) {
+    util::EventLoop::Default().Spawn(
+        [](std::shared_ptr<controller::DeviceController> ctl, int64_t miner) -> Task<void> {
+          co_await ctl->RemoveDevice(miner);
+        }(std::move(c), id));
+  }
 
   if (!known) {
     RecordStatus(w, 404);

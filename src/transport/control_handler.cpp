@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <array>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +17,8 @@
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
-#include "util/worker_pool.hpp"
+#include "util/blocking.hpp"
+#include "util/clock.hpp"
 
 namespace velmora::transport {
 
@@ -107,13 +108,15 @@ std::string FailureReply(std::string_view action, const Error& err, int64_t id) 
                        JsonStringContent(err.message()), id);
 }
 
-void PublishReply(const std::shared_ptr<Publisher>& client, const std::string& channel,
-                  const std::string& reply) {
+Task<void> PublishReply(std::shared_ptr<Publisher> client, std::string channel,
+                        std::string reply) {
   if (client == nullptr) {
     LOG_ERROR("Error Publish", Error(std::string(kNoPublisher)));
-    return;
+    co_return;
   }
-  if (auto s = client->Publish(channel, reply); !s) LOG_ERROR("Error Publish", s.error());
+  if (auto s = co_await client->Publish(std::move(channel), std::move(reply)); !s) {
+    LOG_ERROR("Error Publish", s.error());
+  }
 }
 
 void PrintStdoutLine(const std::string& line) {
@@ -124,29 +127,35 @@ void PrintStdoutLine(const std::string& line) {
 
 // Restarts the miner and sends the closing reply of `action`. The restart closes the publish
 // connection held until now, so a successful restart's reply waits for the new one.
-void RestartAndReply(ControlHandler& h, const std::string& action) {
-  if (!h.Setup) return h.publishResult(action, Fail(std::string(kNoSetup)));
+Task<void> RestartAndReply(ControlHandler& h, std::string action) {
+  if (!h.Setup) co_return co_await h.publishResult(action, Fail(std::string(kNoSetup)));
   const std::shared_ptr<Publisher> held = h.GetPublisher().first;
   std::shared_ptr<Publisher> current;
   if (h.CurrentPublisher) current = h.CurrentPublisher().first;
 
-  if (auto s = h.Setup(); !s) return h.publishResult(action, s);
-  if (!h.CurrentPublisher) return h.publishResult(action, Ok());
+  if (auto s = co_await h.Setup(); !s) co_return co_await h.publishResult(action, s);
+  if (!h.CurrentPublisher) co_return co_await h.publishResult(action, Ok());
 
   const std::string reply = SuccessReply(action, h.Device->GetID());
-  const auto deadline = std::chrono::steady_clock::now() + h.ReplyAfterRestartWait;
+  util::Clock& clock = *h.clock;
+  const auto deadline = clock.Now() + h.ReplyAfterRestartWait;
   for (;;) {
     auto [client, channel] = h.CurrentPublisher();
     if (client != nullptr && client != held && client != current) {
-      PublishReply(client, channel, reply);
-      return;
+      co_return co_await PublishReply(client, channel, reply);
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.Now();
     if (now >= deadline) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(kPublisherPoll, deadline - now));
+    (void)co_await clock.SleepUntil(std::min(now + kPublisherPoll, deadline), nullptr);
   }
   LOG_ERROR("Error Publish", Error(std::string(kNoNewPublisher)));
+}
+
+// Runs one command, keeping its handler alive while it does.
+Task<void> KeepAlive(std::shared_ptr<ControlHandler> h,
+                     Task<void> (*run)(std::shared_ptr<ControlHandler>, ControlRequest),
+                     ControlRequest request) {
+  co_await run(h, std::move(request));
 }
 
 }  // namespace
@@ -207,47 +216,57 @@ void ControlHandler::OnPublish(const std::string& data) {
   if (auto s = DecodeRequest(*value, request); !s) LOG_DEBUG(s.error());
   LOG_DEBUGF("ControlHandler received command %s", MaskedCommandText(*value));
 
-  using Run = void (*)(ControlHandler&, const ControlRequest&);
+  using Run = Task<void> (*)(std::shared_ptr<ControlHandler>, ControlRequest);
   struct Route {
     std::string_view action;
     Run run;
   };
-  static constexpr Route kRoutes[] = {
-      {"reboot", [](ControlHandler& h, const ControlRequest&) { h.handleReboot(); }},
-      {"start_mining", [](ControlHandler& h, const ControlRequest&) { h.handleStartMining(); }},
-      {"stop_mining", [](ControlHandler& h, const ControlRequest&) { h.handleStopMining(); }},
-      {"restart_mining", [](ControlHandler& h, const ControlRequest&) { h.handleRestartMining(); }},
-      {"led_on", [](ControlHandler& h, const ControlRequest&) { h.handleLedOn(); }},
-      {"led_off", [](ControlHandler& h, const ControlRequest&) { h.handleLedOff(); }},
-      {"toggle_led", [](ControlHandler& h, const ControlRequest&) { h.handleToggleLed(); }},
+  // Each runs as a task of its own that keeps the handler alive: a restart may drop the handler
+  // while the command still runs.
+  static constexpr auto kRoutes = std::to_array<Route>({
+      {"reboot",
+       [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleReboot(); }},
+      {"start_mining",
+       [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleStartMining(); }},
+      {"stop_mining",
+       [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleStopMining(); }},
+      {"restart_mining",
+       [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleRestartMining(); }},
+      {"led_on", [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleLedOn(); }},
+      {"led_off",
+       [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleLedOff(); }},
+      {"toggle_led",
+       [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleToggleLed(); }},
       {"change_miner_config",
-       [](ControlHandler& h, const ControlRequest& r) { h.handleChangeMinerConfig(r); }},
+       [](std::shared_ptr<ControlHandler> h, ControlRequest r) {
+         return h->handleChangeMinerConfig(std::move(r));
+       }},
       {"change_overclock",
-       [](ControlHandler& h, const ControlRequest& r) { h.handleChangeOverclock(r); }},
+       [](std::shared_ptr<ControlHandler> h, ControlRequest r) {
+         return h->handleChangeOverclock(std::move(r));
+       }},
       {"get_overclock_data",
-       [](ControlHandler& h, const ControlRequest&) { h.handleGetOverclockData(); }},
+       [](std::shared_ptr<ControlHandler> h, ControlRequest) {
+         return h->handleGetOverclockData();
+       }},
       {"change_password",
-       [](ControlHandler& h, const ControlRequest& r) { h.handleChangePassword(r); }},
+       [](std::shared_ptr<ControlHandler> h, ControlRequest r) {
+         return h->handleChangePassword(std::move(r));
+       }},
       {"change_network_config",
-       [](ControlHandler& h, const ControlRequest& r) { h.handleChangeNetworkConfig(r); }},
-  };
+       [](std::shared_ptr<ControlHandler> h, ControlRequest r) {
+         return h->handleChangeNetworkConfig(std::move(r));
+       }},
+  });
   for (const Route& route : kRoutes) {
     if (route.action != request.Action) continue;
-    // The task keeps the handler alive: a restart may drop it while the command still runs.
-    std::shared_ptr<ControlHandler> self = weak_from_this().lock();
-    if (self == nullptr) {
-      // Not owned by a shared_ptr (never so in the hub): run here rather than lose the command.
-      route.run(*this, request);
-      return;
-    }
-    util::WorkerPool::Default().Submit([self = std::move(self), run = route.run,
-                                        request = std::move(request)] { run(*self, request); });
+    util::EventLoop::Default().Spawn(KeepAlive(shared_from_this(), route.run, std::move(request)));
     return;
   }
   LOG_DEBUGF("Bad action %s", request.Action);
 }
 
-void ControlHandler::publishResult(const std::string& action, const Status& err) {
+Task<void> ControlHandler::publishResult(std::string action, Status err) {
   const int64_t id = Device->GetID();
   std::string reply;
   if (err) {
@@ -257,48 +276,48 @@ void ControlHandler::publishResult(const std::string& action, const Status& err)
     reply = FailureReply(action, err.error(), id);
   }
   auto [client, channel] = GetPublisher();
-  PublishReply(client, channel, reply);
+  co_await PublishReply(client, channel, reply);
 }
 
-void ControlHandler::handleReboot() {
-  publishResult("reboot", util::BlockOn(Device->RebootDevice()));
+Task<void> ControlHandler::handleReboot() {
+  co_await publishResult("reboot", co_await Device->RebootDevice());
 }
 
-void ControlHandler::handleStartMining() {
-  publishResult("start_mining", util::BlockOn(Device->StartMining()));
+Task<void> ControlHandler::handleStartMining() {
+  co_await publishResult("start_mining", co_await Device->StartMining());
 }
 
-void ControlHandler::handleStopMining() {
-  publishResult("stop_mining", util::BlockOn(Device->StopMining()));
+Task<void> ControlHandler::handleStopMining() {
+  co_await publishResult("stop_mining", co_await Device->StopMining());
 }
 
-void ControlHandler::handleRestartMining() {
-  publishResult("restart_mining", util::BlockOn(Device->RebootMiner()));
+Task<void> ControlHandler::handleRestartMining() {
+  co_await publishResult("restart_mining", co_await Device->RebootMiner());
 }
 
-void ControlHandler::handleLedOn() {
-  publishResult("led_on", util::BlockOn(Device->LedOn()));
+Task<void> ControlHandler::handleLedOn() {
+  co_await publishResult("led_on", co_await Device->LedOn());
 }
 
-void ControlHandler::handleLedOff() {
-  publishResult("led_off", util::BlockOn(Device->LedOff()));
+Task<void> ControlHandler::handleLedOff() {
+  co_await publishResult("led_off", co_await Device->LedOff());
 }
 
-void ControlHandler::handleToggleLed() {
-  publishResult("toggle_led", util::BlockOn(Device->ToggleLed()));
+Task<void> ControlHandler::handleToggleLed() {
+  co_await publishResult("toggle_led", co_await Device->ToggleLed());
 }
 
-void ControlHandler::handleChangeMinerConfig(const ControlRequest& request) {
-  publishResult("change_miner_config", util::BlockOn(Device->ChangeMinerConfig(request)));
+Task<void> ControlHandler::handleChangeMinerConfig(ControlRequest request) {
+  co_await publishResult("change_miner_config", co_await Device->ChangeMinerConfig(request));
 }
 
-void ControlHandler::handleChangeOverclock(const ControlRequest& request) {
-  publishResult("change_overclock", util::BlockOn(Device->ChangeOverclock(request)));
+Task<void> ControlHandler::handleChangeOverclock(ControlRequest request) {
+  co_await publishResult("change_overclock", co_await Device->ChangeOverclock(request));
 }
 
-void ControlHandler::handleGetOverclockData() {
+Task<void> ControlHandler::handleGetOverclockData() {
   const int64_t id = Device->GetID();
-  auto profile = util::BlockOn(Device->GetProfileOverclocking());
+  auto profile = co_await Device->GetProfileOverclocking();
   std::string reply;
   if (profile) {
     reply = util::Sprintf(
@@ -311,31 +330,38 @@ void ControlHandler::handleGetOverclockData() {
         JsonStringContent(profile.error().message()), id);
   }
   auto [client, channel] = GetPublisher();
-  PublishReply(client, channel, reply);
+  co_await PublishReply(client, channel, reply);
 }
 
-void ControlHandler::handleChangePassword(const ControlRequest& request) {
+Task<void> ControlHandler::handleChangePassword(ControlRequest request) {
   const std::string action = "change_password";
-  if (auto s = util::BlockOn(Device->ChangePassword(request)); !s) return publishResult(action, s);
-  const std::optional<std::string> password = ConfigText(request, "new");
-  if (!password) return publishResult(action, Fail(std::string(kPasswordNotString)));
-  if (auto s = database::ChangeDevicePassword(Device->GetID(), DeviceInfo.User, *password); !s) {
-    return publishResult(action, s);
+  if (auto s = co_await Device->ChangePassword(request); !s) {
+    co_return co_await publishResult(action, s);
   }
-  RestartAndReply(*this, action);
+  const std::optional<std::string> password = ConfigText(request, "new");
+  if (!password) co_return co_await publishResult(action, Fail(std::string(kPasswordNotString)));
+  const int64_t id = Device->GetID();
+  auto stored = co_await util::OffLoop(
+      [&] { return database::ChangeDevicePassword(id, DeviceInfo.User, *password); });
+  if (!stored) co_return co_await publishResult(action, stored);
+  co_await RestartAndReply(*this, action);
 }
 
-void ControlHandler::handleChangeNetworkConfig(const ControlRequest& request) {
+Task<void> ControlHandler::handleChangeNetworkConfig(ControlRequest request) {
   const std::string action = "change_network_config";
-  if (auto s = util::BlockOn(Device->ChangeNetworkConfig(request)); !s) return publishResult(action, s);
-  const std::optional<std::string> ip = ConfigText(request, "ip");
-  if (!ip) return publishResult(action, Fail(std::string(kIPNotString)));
-  if (*ip == Device->GetIP()) return publishResult(action, Ok());
-  if (auto s = database::UpdateDeviceIP(Device->GetID(), *ip); !s) {
-    PrintStdoutLine(util::SprintLine("database.UpdateDeviceIP", s.error()));
-    return publishResult(action, s);
+  if (auto s = co_await Device->ChangeNetworkConfig(request); !s) {
+    co_return co_await publishResult(action, s);
   }
-  RestartAndReply(*this, action);
+  const std::optional<std::string> ip = ConfigText(request, "ip");
+  if (!ip) co_return co_await publishResult(action, Fail(std::string(kIPNotString)));
+  if (*ip == Device->GetIP()) co_return co_await publishResult(action, Ok());
+  const int64_t id = Device->GetID();
+  auto stored = co_await util::OffLoop([&] { return database::UpdateDeviceIP(id, *ip); });
+  if (!stored) {
+    PrintStdoutLine(util::SprintLine("database.UpdateDeviceIP", stored.error()));
+    co_return co_await publishResult(action, stored);
+  }
+  co_await RestartAndReply(*this, action);
 }
 
 std::shared_ptr<RealtimeClient> NewPublishClient(std::shared_ptr<PublishHandler> handler,

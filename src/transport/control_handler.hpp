@@ -15,7 +15,9 @@
 #include "device/interfaces/miner.hpp"
 #include "transport/publisher.hpp"
 #include "transport/websocket.hpp"
+#include "util/clock.hpp"
 #include "util/result.hpp"
+#include "util/task.hpp"
 
 namespace velmora::transport {
 
@@ -37,12 +39,14 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   std::shared_ptr<Publisher> PublishClient;  // guarded by mu; may be null until one is up
   std::string PublishChannel;                // guarded by mu
   database::Device DeviceInfo;
-  std::function<Status()> Setup;
+  std::function<Task<Status>()> Setup;
   // Where the closing reply of a command that restarts the miner looks for the new publish
   // connection (the one held before the restart is closed by then). Unset: no waiting.
   PublisherSource CurrentPublisher;
   // How long that closing reply waits for a new publish connection.
   std::chrono::milliseconds ReplyAfterRestartWait{30000};
+  // The time that wait is measured in.
+  util::Clock* clock = &util::Clock::Steady();
   // Guards PublishClient and PublishChannel.
   mutable std::mutex mu;
 
@@ -60,20 +64,20 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   void OnPublish(const std::string& data);
 
   // Publishes the reply of `action` for `err` (success when it holds no error).
-  void publishResult(const std::string& action, const Status& err);
+  [[nodiscard]] Task<void> publishResult(std::string action, Status err);
 
-  void handleReboot();
-  void handleStartMining();
-  void handleStopMining();
-  void handleRestartMining();
-  void handleLedOn();
-  void handleLedOff();
-  void handleToggleLed();
-  void handleChangeMinerConfig(const device::interfaces::ControlRequest& request);
-  void handleChangeOverclock(const device::interfaces::ControlRequest& request);
-  void handleGetOverclockData();
-  void handleChangePassword(const device::interfaces::ControlRequest& request);
-  void handleChangeNetworkConfig(const device::interfaces::ControlRequest& request);
+  [[nodiscard]] Task<void> handleReboot();
+  [[nodiscard]] Task<void> handleStartMining();
+  [[nodiscard]] Task<void> handleStopMining();
+  [[nodiscard]] Task<void> handleRestartMining();
+  [[nodiscard]] Task<void> handleLedOn();
+  [[nodiscard]] Task<void> handleLedOff();
+  [[nodiscard]] Task<void> handleToggleLed();
+  [[nodiscard]] Task<void> handleChangeMinerConfig(device::interfaces::ControlRequest request);
+  [[nodiscard]] Task<void> handleChangeOverclock(device::interfaces::ControlRequest request);
+  [[nodiscard]] Task<void> handleGetOverclockData();
+  [[nodiscard]] Task<void> handleChangePassword(device::interfaces::ControlRequest request);
+  [[nodiscard]] Task<void> handleChangeNetworkConfig(device::interfaces::ControlRequest request);
 };
 
 // A new, unconnected publish client for the cloud's real-time endpoint, callbacks bound to

@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/async_mutex.hpp"
+#include "util/curl_multi.hpp"
+#include "util/event_loop.hpp"
+#include "util/event_loop_asio.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
 
@@ -135,7 +139,8 @@ bool IsWhatsminerTitle(std::string_view title) {
 
 // The process-wide miner-type list: shared by all web requests.
 struct MinerTypesCache {
-  std::mutex mu;
+  util::AsyncMutex mu;
+  std::mutex types_mu;                    // guards types for plain readers
   std::optional<MinerTypesResult> types;  // set after the first successful load
 };
 
@@ -160,138 +165,144 @@ std::string CloudWsURL() {
 HttpClientPtr NewCloudHttpClient() {
   util::CurlHttpClientOptions options;
   options.timeout = kCloudRequestTimeout;
-  return std::make_shared<util::CurlHttpClient>(options);
+  return std::make_shared<util::CurlAsyncHttpClient>(
+      util::CurlMulti::Of(util::IoContext(util::EventLoop::Default())), options);
 }
 
-Result<std::string> getResult(util::HttpClient& client, std::string_view method,
-                              const std::string& url, std::string_view payload,
-                              std::string_view apiKey) {
+Task<Result<std::string>> getResult(util::AsyncHttpClient& client, std::string method,
+                                    std::string url, std::string payload, std::string apiKey) {
   util::HttpRequest request;
-  request.method = std::string(method);
-  request.url = url;
-  request.body = std::string(payload);
-  if (!apiKey.empty()) request.headers.emplace_back("X-API-TOKEN", std::string(apiKey));
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(payload);
+  if (!apiKey.empty()) request.headers.emplace_back("X-API-TOKEN", apiKey);
   request.headers.emplace_back("Content-Type", "application/json");
 
-  auto response = client.Do(request);
-  if (!response) return Fail(response.error());
+  auto response = co_await client.Do(request);
+  if (!response) co_return Fail(response.error());
 
   const int status = response->status;
-  if (status == 422) return Fail("Validation error. " + response->body);
+  if (status == 422) co_return Fail("Validation error. " + response->body);
   // 400 itself is taken as an answer: the cloud reports some outcomes that way.
-  if (status <= 400) return std::move(response->body);
+  if (status <= 400) co_return std::move(response->body);
 
   const std::string line = util::SprintLine("Bad HTTP status: ", response->body) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  return Fail("Network error. Bad HTTP status: " + std::to_string(status));
+  co_return Fail("Network error. Bad HTTP status: " + std::to_string(status));
 }
 
-Result<CreateDeviceResult> createDevice(std::string_view apiKey, std::string_view deviceType,
-                                        std::string_view payload, HttpClientPtr client) {
+Task<Result<CreateDeviceResult>> createDevice(std::string apiKey, std::string deviceType,
+                                        std::string payload, HttpClientPtr client) {
   client = OrDefault(std::move(client));
   const std::string url = CloudAPIURL() + std::string(kCreatePath) + EscapePathSegment(deviceType);
-  auto body = getResult(*client, "POST", url, payload, apiKey);
-  if (!body) return Fail(body.error());
+  auto body = co_await getResult(*client, "POST", url, payload, apiKey);
+  if (!body) co_return Fail(body.error());
   auto obj = DecodeObject(*body, "CreateDeviceResult");
-  if (!obj) return Fail(obj.error());
+  if (!obj) co_return Fail(obj.error());
   CreateDeviceResult result;
   if (auto st = DecodeFields(*obj, "CreateDeviceResult",
                              {{"id", &result.DeviceID}, {"token", &result.JWToken}});
       !st) {
-    return Fail(st.error());
+    co_return Fail(st.error());
   }
-  return result;
+  co_return result;
 }
 
-Result<SendStatsResult> sendState(std::string_view apiKey, int64_t deviceID,
-                                  std::string_view payload, HttpClientPtr client) {
+Task<Result<SendStatsResult>> sendState(std::string apiKey, int64_t deviceID,
+                                        std::string payload, HttpClientPtr client) {
   client = OrDefault(std::move(client));
   const std::string url = CloudAPIURL() + std::string(kUpdatePath) + std::to_string(deviceID);
-  auto body = getResult(*client, "PATCH", url, payload, apiKey);
-  if (!body) return Fail(body.error());
+  auto body = co_await getResult(*client, "PATCH", url, payload, apiKey);
+  if (!body) co_return Fail(body.error());
   auto obj = DecodeObject(*body, "SendStatsResult");
-  if (!obj) return Fail(obj.error());
+  if (!obj) co_return Fail(obj.error());
   SendStatsResult result;
   if (auto st = DecodeFields(*obj, "SendStatsResult", {{"message", &result.Message}}); !st) {
-    return Fail(st.error());
+    co_return Fail(st.error());
   }
-  return result;
+  co_return result;
 }
 
-Result<RemoveDeviceResult> removeDevice(std::string_view apiKey, int64_t deviceID,
+Task<Result<RemoveDeviceResult>> removeDevice(std::string apiKey, int64_t deviceID,
                                         HttpClientPtr client) {
   client = OrDefault(std::move(client));
   const std::string url = CloudAPIURL() + std::string(kDestroyPath) + std::to_string(deviceID);
-  auto body = getResult(*client, "DELETE", url, "", apiKey);
-  if (!body) return Fail(body.error());
+  auto body = co_await getResult(*client, "DELETE", url, "", apiKey);
+  if (!body) co_return Fail(body.error());
   auto obj = DecodeObject(*body, "RemoveDeviceResult");
-  if (!obj) return Fail(obj.error());
+  if (!obj) co_return Fail(obj.error());
   RemoveDeviceResult result;
   if (auto st = DecodeFields(*obj, "RemoveDeviceResult", {{"message", &result.Message}}); !st) {
-    return Fail(st.error());
+    co_return Fail(st.error());
   }
-  return result;
+  co_return result;
 }
 
-Result<AuthorizationResult> authorizationCheck(std::string_view apiKey, HttpClientPtr client) {
+Task<Result<AuthorizationResult>> authorizationCheck(std::string apiKey, HttpClientPtr client) {
   client = OrDefault(std::move(client));
-  auto body = getResult(*client, "GET", CloudAPIURL() + std::string(kCheckTokenPath), "", apiKey);
-  if (!body) return Fail(body.error());
+  auto body = co_await getResult(*client, "GET", CloudAPIURL() + std::string(kCheckTokenPath), "", apiKey);
+  if (!body) co_return Fail(body.error());
   auto obj = DecodeObject(*body, "AuthorizationResult");
-  if (!obj) return Fail(obj.error());
+  if (!obj) co_return Fail(obj.error());
   AuthorizationResult result;
   if (auto st =
           DecodeFields(*obj, "AuthorizationResult",
                        {{"message", &result.Message}, {"workspace_name", &result.WorkspaceName}});
       !st) {
-    return Fail(st.error());
+    co_return Fail(st.error());
   }
-  return result;
+  co_return result;
 }
 
-Result<MinerTypesResult> loadMinerTypes(util::HttpClient& client) {
-  auto body = getResult(client, "GET", CloudAPIURL() + std::string(kMinerTypesPath), "", "");
-  if (!body) return Fail(body.error());
+Task<Result<MinerTypesResult>> loadMinerTypes(util::AsyncHttpClient& client) {
+  auto body = co_await getResult(client, "GET", CloudAPIURL() + std::string(kMinerTypesPath), "", "");
+  if (!body) co_return Fail(body.error());
   auto parsed = util::ParseGoJson(*body);
-  if (!parsed) return Fail(parsed.error());
-  if (parsed->is_null()) return Fail(std::string(kNullAnswer));
-  if (!parsed->is_array()) return Fail(ValueTypeError(*parsed, "MinerTypesResult"));
+  if (!parsed) co_return Fail(parsed.error());
+  if (parsed->is_null()) co_return Fail(std::string(kNullAnswer));
+  if (!parsed->is_array()) co_return Fail(ValueTypeError(*parsed, "MinerTypesResult"));
 
   MinerTypesResult types;
   for (const json& item : *parsed) {
     MinerType entry;
     if (!item.is_null()) {
-      if (!item.is_object()) return Fail(ValueTypeError(item, "MinerType"));
+      if (!item.is_object()) co_return Fail(ValueTypeError(item, "MinerType"));
       if (auto st =
               DecodeFields(item, "MinerType",
                            {{"id", &entry.ID}, {"title", &entry.Title}, {"code", &entry.Code}});
           !st) {
-        return Fail(st.error());
+        co_return Fail(st.error());
       }
     }
     // The hub has no driver for these, so the operator is never offered them.
     if (IsWhatsminerTitle(entry.Title)) continue;
     types.push_back(std::move(entry));
   }
-  return types;
+  co_return types;
 }
 
-Result<MinerTypesResult> getMinerTypes(HttpClientPtr client) {
+Task<Result<MinerTypesResult>> getMinerTypes(HttpClientPtr client) {
   MinerTypesCache& cache = minerTypes();
   // Held across the load so that concurrent first callers make one request between them.
-  std::lock_guard<std::mutex> lock(cache.mu);
-  if (cache.types) return *cache.types;
+  auto lock = co_await cache.mu.Lock();
+  {
+    std::lock_guard<std::mutex> read(cache.types_mu);
+    if (cache.types) co_return *cache.types;
+  }
   client = OrDefault(std::move(client));
-  auto loaded = loadMinerTypes(*client);
-  if (!loaded) return Fail(loaded.error());
-  cache.types = *loaded;
-  return std::move(*loaded);
+  auto loaded = co_await loadMinerTypes(*client);
+  if (!loaded) co_return Fail(loaded.error());
+  {
+    std::lock_guard<std::mutex> write(cache.types_mu);
+    cache.types = *loaded;
+  }
+  co_return std::move(*loaded);
 }
 
 void ResetMinerTypesCacheForTesting() {
   MinerTypesCache& cache = minerTypes();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  std::lock_guard<std::mutex> lock(cache.types_mu);
   cache.types.reset();
 }
 

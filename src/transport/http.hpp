@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/http_client.hpp"
+#include "util/async_http_client.hpp"
 #include "util/result.hpp"
+#include "util/task.hpp"
 
 namespace velmora::transport {
 
@@ -64,36 +65,36 @@ struct MinerType {
 using MinerTypesResult = std::vector<MinerType>;
 
 // Optional client for one operation; null means a fresh default client.
-using HttpClientPtr = std::shared_ptr<util::HttpClient>;
+using HttpClientPtr = std::shared_ptr<util::AsyncHttpClient>;
 
 // A new client with the defaults cloud requests use (kCloudRequestTimeout, empty cookie jar).
 HttpClientPtr NewCloudHttpClient();
 
 // One cloud exchange: sends `payload` (no body when empty) with "Content-Type: application/json"
 // and, when `apiKey` is not empty, "X-API-TOKEN"; returns the body for any status up to 400.
-[[nodiscard]] Result<std::string> getResult(util::HttpClient& client, std::string_view method,
-                                            const std::string& url, std::string_view payload,
-                                            std::string_view apiKey);
+[[nodiscard]] Task<Result<std::string>> getResult(util::AsyncHttpClient& client,
+                                                  std::string method, std::string url,
+                                                  std::string payload, std::string apiKey);
 
 // Registers a miner of cloud type `deviceType`; `payload` is sent unchanged.
-[[nodiscard]] Result<CreateDeviceResult> createDevice(std::string_view apiKey,
-                                                      std::string_view deviceType,
-                                                      std::string_view payload,
-                                                      HttpClientPtr client = nullptr);
+[[nodiscard]] Task<Result<CreateDeviceResult>> createDevice(std::string apiKey,
+                                                            std::string deviceType,
+                                                            std::string payload,
+                                                            HttpClientPtr client = nullptr);
 // Sends one telemetry payload for miner `deviceID`.
-[[nodiscard]] Result<SendStatsResult> sendState(std::string_view apiKey, int64_t deviceID,
-                                                std::string_view payload,
-                                                HttpClientPtr client = nullptr);
-// Deletes miner `deviceID` in the cloud.
-[[nodiscard]] Result<RemoveDeviceResult> removeDevice(std::string_view apiKey, int64_t deviceID,
+[[nodiscard]] Task<Result<SendStatsResult>> sendState(std::string apiKey, int64_t deviceID,
+                                                      std::string payload,
                                                       HttpClientPtr client = nullptr);
+// Deletes miner `deviceID` in the cloud.
+[[nodiscard]] Task<Result<RemoveDeviceResult>> removeDevice(std::string apiKey, int64_t deviceID,
+                                                            HttpClientPtr client = nullptr);
 // Checks an API key; the answer carries the message and the workspace's name.
-[[nodiscard]] Result<AuthorizationResult> authorizationCheck(std::string_view apiKey,
-                                                             HttpClientPtr client = nullptr);
+[[nodiscard]] Task<Result<AuthorizationResult>> authorizationCheck(std::string apiKey,
+                                                                   HttpClientPtr client = nullptr);
 // Fetches the miner types, without the Whatsminer ones (the hub has no driver for them).
-[[nodiscard]] Result<MinerTypesResult> loadMinerTypes(util::HttpClient& client);
+[[nodiscard]] Task<Result<MinerTypesResult>> loadMinerTypes(util::AsyncHttpClient& client);
 // The process-wide cached miner types, loaded on first success; `client` serves that load.
-[[nodiscard]] Result<MinerTypesResult> getMinerTypes(HttpClientPtr client = nullptr);
+[[nodiscard]] Task<Result<MinerTypesResult>> getMinerTypes(HttpClientPtr client = nullptr);
 // Forgets the cached miner types; for tests only.
 void ResetMinerTypesCacheForTesting();
 

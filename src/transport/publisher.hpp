@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "util/result.hpp"
+#include "util/task.hpp"
 
 namespace velmora::transport {
 
 class Publisher {
  public:
   virtual ~Publisher() = default;
-  // Publishes one JSON value into `channel`; blocks until the server answered.
-  [[nodiscard]] virtual Status Publish(const std::string& channel, std::string_view data) = 0;
+  // Publishes one JSON value into `channel`; resumes once the server answered.
+  [[nodiscard]] virtual Task<Status> Publish(std::string channel, std::string data) = 0;
 };
 
 }  // namespace velmora::transport

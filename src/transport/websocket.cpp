@@ -12,12 +12,15 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.hpp"
+#include "util/wakeup.hpp"
 #include "util/event_loop.hpp"
 #include "util/event_loop_asio.hpp"
 #include "transport/websocket_connection.hpp"
@@ -1034,20 +1037,14 @@ void RealtimeClient::PublishAsync(const std::string& channel, std::string_view d
       });
 }
 
-Status RealtimeClient::Publish(const std::string& channel, std::string_view data) {
-  if (impl_->loop->RunningInThisThread()) {
-    return Fail("publish would block the event loop; use PublishAsync there");
-  }
-  auto promise = std::make_shared<std::promise<Status>>();
-  auto result = promise->get_future();
-  PublishAsync(channel, data, [promise](Status s) { promise->set_value(std::move(s)); });
-  // The client answers within two read time-outs (connection wait, reply); the margin only
-  // covers a loop that is not running at all.
-  auto limit = 2 * impl_->opt.read_timeout + impl_->opt.write_timeout + std::chrono::seconds(1);
-  if (result.wait_for(limit) != std::future_status::ready) {
-    return Fail("timeout", ErrorKind::kTimeout);
-  }
-  return result.get();
+Task<Status> RealtimeClient::Publish(std::string channel, std::string data) {
+  // The client answers within two read time-outs (connection wait, reply) on its own.
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+      [&](auto handler) {
+        auto w = std::make_shared<util::Wakeup<Status>>(std::move(handler));
+        PublishAsync(channel, data, [w](Status s) { w->Fire(std::move(s)); });
+      },
+      asio::use_awaitable);
 }
 
 RealtimeState RealtimeClient::State() const {

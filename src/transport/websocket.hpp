@@ -138,9 +138,8 @@ class RealtimeClient : public Publisher {
   // `channel` and reports the server's answer. Invalid data fails at once and nothing is sent.
   // While connecting it waits up to the read time-out for the connection.
   void PublishAsync(const std::string& channel, std::string_view data, PublishCallback done);
-  // PublishAsync that blocks the calling worker thread until the answer (at most twice the read
-  // time-out); refused at once on an event-loop thread.
-  [[nodiscard]] Status Publish(const std::string& channel, std::string_view data) override;
+  // PublishAsync as a coroutine: resumes with the server's answer.
+  [[nodiscard]] Task<Status> Publish(std::string channel, std::string data) override;
 
   // Current state (for tests and diagnostics).
   [[nodiscard]] RealtimeState State() const;
