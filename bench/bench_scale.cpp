@@ -45,20 +45,20 @@ std::atomic<long> g_sent{0};
 class CountingClient : public velmora::transport::RealtimeClient {
  public:
   using RealtimeClient::RealtimeClient;
-  velmora::Status Publish(const std::string& channel, std::string_view data) override {
-    auto st = RealtimeClient::Publish(channel, data);
+  velmora::Task<velmora::Status> Publish(std::string channel, std::string data) override {
+    auto st = co_await RealtimeClient::Publish(std::move(channel), std::move(data));
     if (st) ++g_published;
-    return st;
+    co_return st;
   }
 };
 
 class CountingTransport : public velmora::controller::transportServer {
  public:
-  velmora::Result<std::string> SendState(const std::string& apiKey, int64_t id,
-                                         const std::string& payload) override {
-    auto r = transportServer::SendState(apiKey, id, payload);
+  velmora::Task<velmora::Result<std::string>> SendState(std::string apiKey, int64_t id,
+                                                       std::string payload) override {
+    auto r = co_await transportServer::SendState(std::move(apiKey), id, std::move(payload));
     if (r) ++g_sent;
-    return r;
+    co_return r;
   }
   std::shared_ptr<velmora::transport::RealtimeClient> NewPublishClient(
       std::shared_ptr<velmora::transport::PublishHandler> handler,

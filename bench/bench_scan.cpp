@@ -24,6 +24,7 @@
 #include "scanner/find_device.hpp"
 #include "server/command.hpp"
 #include "util/event_loop.hpp"
+#include "util/event_loop_asio.hpp"
 #include "util/paths.hpp"
 
 namespace {
@@ -89,12 +90,12 @@ int main(int argc, char** argv) {
   database::dbc = store.get();
   (void)scanner::RaiseFileLimit();
 
-  auto& loop = transport::EventLoop::Default();
-  scanner::NetDialer dialer(IoContext(loop));
+  auto& loop = util::EventLoop::Default();
+  scanner::NetDialer dialer(util::IoContext(loop));
   const std::vector<scanner::IPRangeFormat> targets{{"CIDR", cidr}};
 
   auto t0 = Clock::now();
-  auto found = scanner::ScanNetwork(targets, dialer, IoContext(loop));
+  auto found = scanner::ScanNetwork(targets, dialer, util::IoContext(loop));
   const double sweep = Since(t0);
   if (!found) {
     std::fprintf(out, "error=%s\n", found.error().message().c_str());

@@ -17,6 +17,7 @@
 #include "support/fake_miner.hpp"
 #include "support/process.hpp"
 #include "support/realtime_server.hpp"
+#include "util/event_loop.hpp"
 #include "util/gofmt.hpp"
 
 namespace velmora::controller {
@@ -51,11 +52,9 @@ class FakeFarm {
 
   device::Drivers Drivers() {
     device::Drivers d;
-    d.newCGMiner = [this](const std::string& ip, int, const std::string&, const std::string&,
-                          std::chrono::nanoseconds, std::chrono::nanoseconds) {
-      std::lock_guard lock(mu_);
-      auto it = at_.find(ip);
-      return it == at_.end() ? std::shared_ptr<device::interfaces::Miner>() : it->second;
+    d.newCGMiner = [this](std::string ip, int, std::string, std::string, std::chrono::nanoseconds,
+                          std::chrono::nanoseconds) {
+      return At(std::move(ip));
     };
     d.newWhatsminer = [](const std::string&, int, const std::string&, std::chrono::nanoseconds,
                          std::chrono::nanoseconds, bool) {
@@ -63,9 +62,17 @@ class FakeFarm {
       m->deviceType = Fail("not a whatsminer");
       return std::static_pointer_cast<device::interfaces::Miner>(m);
     };
-    d.arpLookup = [](const std::string&) -> Result<std::string> { return Fail("no arp here"); };
+    d.arpLookup = [](std::string) -> Task<Result<std::string>> { co_return Fail("no arp here"); };
     return d;
   }
+
+  Task<std::shared_ptr<device::interfaces::Miner>> At(std::string ip) {
+    std::lock_guard lock(mu_);
+    auto it = at_.find(ip);
+    co_return it == at_.end() ? std::shared_ptr<device::interfaces::Miner>() : it->second;
+  }
+
+  Task<Result<std::vector<std::string>>> FindTask(std::string mac) { co_return Find(mac); }
 
   Result<std::vector<std::string>> Find(const std::string& mac) {
     std::lock_guard lock(mu_);
@@ -97,12 +104,12 @@ class FakeCloud : public serverTransport {
     int64_t id;
     std::string payload;
   };
-  Result<std::string> SendState(const std::string& apiKey, int64_t deviceID,
-                                const std::string& payload) override {
+  Task<Result<std::string>> SendState(std::string apiKey, int64_t deviceID,
+                                      std::string payload) override {
     std::lock_guard lock(mu_);
     sent_.push_back({apiKey, deviceID, payload});
-    if (failing_) return Fail("cloud unreachable");
-    return std::string("ok");
+    if (failing_) co_return Fail("cloud unreachable");
+    co_return std::string("ok");
   }
   std::shared_ptr<transport::RealtimeClient> NewPublishClient(
       std::shared_ptr<transport::PublishHandler> handler, const std::string& token) override {
@@ -184,7 +191,7 @@ class ControllerTest : public database::StoreFixture {
     c_ = std::make_shared<DeviceController>(cfg);
     c_->st = cloud_;
     c_->drivers = farm_.Drivers();
-    c_->findIPInNetwork = [this](const std::string& mac) { return farm_.Find(mac); };
+    c_->findIPInNetwork = [this](std::string mac) { return farm_.FindTask(std::move(mac)); };
     c_->timings.HttpRetryWait = milliseconds(100);
     c_->timings.SocketRetryWait = milliseconds(100);
     c_->timings.CommandCheckPeriod = milliseconds(50);
@@ -298,16 +305,16 @@ TEST_F(ControllerTest, RemoveStopsTheRoutinesAndForgetsTheMiner) {
   Store(Stored(1, "127.0.0.10", "aa:bb:cc:00:00:10"));
   Store(Stored(2, "127.0.0.11", "aa:bb:cc:00:00:11"));
   auto c = Make();
-  ASSERT_TRUE(c->AddDevice(1));
-  ASSERT_TRUE(c->AddDevice(2));
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(1)));
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(2)));
   EXPECT_EQ(c->RunningRoutines(1), 5);
 
-  c->RemoveDevice(1);
+  util::BlockOn(c->RemoveDevice(1));
   EXPECT_EQ(c->RunningRoutines(1), -1);
   EXPECT_EQ(c->Devices().size(), 1u);
   EXPECT_EQ(c->RunningRoutines(2), 5) << "the other miner keeps running";
 
-  c->RemoveDevice(7);
+  util::BlockOn(c->RemoveDevice(7));
   EXPECT_TRUE(Logged("ERROR", "Device with ID 7 not found"));
 }
 
@@ -316,14 +323,14 @@ TEST_F(ControllerTest, AddErrors) {
   Store(Stored(1, "127.0.0.10", "aa:bb:cc:00:00:10"));
   Store(Stored(2, "127.0.0.10", "aa:bb:cc:00:00:10"));
   auto c = Make();
-  ASSERT_TRUE(c->AddDevice(1));
-  auto dup = c->AddDevice(2);
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(1)));
+  auto dup = util::BlockOn(c->AddDevice(2));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "device with MAC aa:bb:cc:00:00:10 already exists");
   EXPECT_TRUE(
       Logged("ERROR", "AddDevice addDevicedevice with MAC aa:bb:cc:00:00:10 already exists"));
 
-  auto unknown = c->RestartDeviceByID(99);
+  auto unknown = util::BlockOn(c->RestartDeviceByID(99));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "MacAddress not fount");
 }
@@ -331,7 +338,7 @@ TEST_F(ControllerTest, AddErrors) {
 TEST_F(ControllerTest, UnreachableMinerIsSearchedForAndStartedWhereItIsFound) {
   Store(Stored(5, "127.0.0.20", "AA:BB:CC:00:00:20"));
   auto c = Make();
-  auto added = c->AddDevice(5);
+  auto added = util::BlockOn(c->AddDevice(5));
   ASSERT_FALSE(added) << "nothing answers at the stored address";
   EXPECT_TRUE(LoggedContaining("create NewDevice api  error:"));
   EXPECT_FALSE(c->HasWrapper(5));
@@ -352,7 +359,7 @@ TEST_F(ControllerTest, MovedMinerIsFollowedByItsMac) {
   auto miner = farm_.Place("127.0.0.30", "aa:bb:cc:00:00:30");
   Store(Stored(6, "127.0.0.30", "AA:BB:CC:00:00:30"));
   auto c = Make();
-  ASSERT_TRUE(c->AddDevice(6));
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(6)));
 
   // The miner moves to .31 and another one takes its old address.
   miner->Edit([](FakeMiner& m) { m.mac = std::string("aa:bb:cc:00:00:99"); });
@@ -384,7 +391,7 @@ TEST_F(ControllerTest, MinerMissingFromTheArpTableIsReportedEveryCheck) {
   auto miner = farm_.Place("127.0.0.40", "aa:bb:cc:00:00:40");
   Store(Stored(8, "127.0.0.40", "aa:bb:cc:00:00:40"));
   auto c = Make();
-  ASSERT_TRUE(c->AddDevice(8));
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(8)));
   miner->Edit([](FakeMiner& m) { m.mac = Fail("connection refused"); });
   ASSERT_TRUE(WaitUntil([&] { return farm_.Searches() >= 2; }, kWait));
   EXPECT_TRUE(
@@ -399,7 +406,7 @@ TEST_F(ControllerTest, PasswordChangedOnTheMinerIsFlagged) {
   auto miner = farm_.Place("127.0.0.50", "aa:bb:cc:00:00:50");
   Store(Stored(9, "127.0.0.50", "aa:bb:cc:00:00:50"));
   auto c = Make();
-  ASSERT_TRUE(c->AddDevice(9));
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(9)));
   miner->Edit([](FakeMiner& m) { m.checkPassword = false; });
   ASSERT_TRUE(WaitUntil([&] { return !database::GetDevice(9)->CorrectPassword; }, kWait));
   EXPECT_TRUE(WaitUntil([&] { return Logged("INFO", "the password has changed"); }, kWait));
@@ -410,7 +417,7 @@ TEST_F(ControllerTest, FailedTelemetryIsRetriedAfterItsWait) {
   Store(Stored(10, "127.0.0.60", "aa:bb:cc:00:00:60"));
   cloud_->SetFailing(true);
   auto c = Make();
-  ASSERT_TRUE(c->AddDevice(10));
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(10)));
   ASSERT_TRUE(WaitUntil([&] { return cloud_->SentStates().size() >= 2; }, kWait));
   EXPECT_TRUE(Logged("INFO", "http publish err:cloud unreachable"));
   EXPECT_TRUE(Logged("WARNING", "reload Http error :cloud unreachable"));
@@ -423,7 +430,7 @@ TEST_F(ControllerTest, ClosedRealTimeConnectionIsReplacedByANewOne) {
   farm_.Place("127.0.0.70", "aa:bb:cc:00:00:70");
   Store(Stored(11, "127.0.0.70", "aa:bb:cc:00:00:70"));
   auto c = Make();
-  ASSERT_TRUE(c->AddDevice(11));
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(11)));
   const std::string control = "private:miners#key-1-11";
   ASSERT_TRUE(WaitUntil([&] { return ConnSubscribedTo(control) != 0; }, kWait));
   int old_conn = ConnSubscribedTo(control);

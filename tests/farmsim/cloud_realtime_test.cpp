@@ -20,7 +20,10 @@
 #include "device/device_types/device_types.hpp"
 #include "support/farmsim_process.hpp"
 #include "support/paths.hpp"
+#include "util/async_http_client.hpp"
+#include "util/curl_multi.hpp"
 #include "util/event_loop.hpp"
+#include "util/event_loop_asio.hpp"
 #include "transport/http.hpp"
 #include "transport/websocket.hpp"
 #include "util/http_client.hpp"
@@ -133,7 +136,7 @@ class CloudFabricTest : public ::testing::Test {
   }
 
   transport::CreateDeviceResult Register(const std::string& type = "antminer-s19j-pro") {
-    auto r = transport::createDevice(kKey, type, kPayload);
+    auto r = util::BlockOn(transport::createDevice(kKey, type, kPayload));
     EXPECT_TRUE(r.has_value()) << ErrorOf(r);
     return r ? *r : transport::CreateDeviceResult{};
   }
@@ -187,7 +190,7 @@ TEST_F(CloudFabricTest, AuthorizationCheckAcceptsTheConfiguredKeysOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    auto r = transport::authorizationCheck(c.key);
+    auto r = util::BlockOn(transport::authorizationCheck(c.key));
     EXPECT_EQ(ErrorOf(r), c.error);
     if (r) {
       EXPECT_EQ(r->Message, "Authorization successful.");
@@ -200,8 +203,8 @@ TEST_F(CloudFabricTest, WithoutConfiguredKeysTheAnnouncedDemoKeyWorks) {
   StartSim({});
   std::string key = sim_.Announced("cloud-key");
   ASSERT_FALSE(key.empty()) << sim_.startup_output();
-  EXPECT_TRUE(transport::authorizationCheck(key).has_value());
-  EXPECT_EQ(ErrorOf(transport::authorizationCheck(kKey)), "Network error. Bad HTTP status: 401");
+  EXPECT_TRUE(util::BlockOn(transport::authorizationCheck(key)).has_value());
+  EXPECT_EQ(ErrorOf(util::BlockOn(transport::authorizationCheck(kKey))), "Network error. Bad HTTP status: 401");
 }
 
 TEST_F(CloudFabricTest, MinerLifecycleThroughTheHubsClient) {
@@ -220,7 +223,7 @@ TEST_F(CloudFabricTest, MinerLifecycleThroughTheHubsClient) {
   EXPECT_NE(first.JWToken, second.JWToken);
 
   const std::string telemetry = R"({"id":1001,"ip":"127.0.0.2","uptime":"1d 1h 1m 1s"})";
-  auto sent = transport::sendState(kKey, first.DeviceID, telemetry);
+  auto sent = util::BlockOn(transport::sendState(kKey, first.DeviceID, telemetry));
   ASSERT_TRUE(sent.has_value()) << ErrorOf(sent);
   EXPECT_EQ(sent->Message, "Miner state updated");
   json device = Control("GET", "/cloud/devices/1001");
@@ -229,7 +232,7 @@ TEST_F(CloudFabricTest, MinerLifecycleThroughTheHubsClient) {
   EXPECT_EQ(device["last_payload"], json::parse(telemetry));
   EXPECT_FALSE(device.contains("token"));
 
-  auto removed = transport::removeDevice(kKey, first.DeviceID);
+  auto removed = util::BlockOn(transport::removeDevice(kKey, first.DeviceID));
   ASSERT_TRUE(removed.has_value()) << ErrorOf(removed);
   EXPECT_EQ(removed->Message, "Miner deleted");
   EXPECT_EQ(Control("GET", "/cloud")["devices"].size(), 1u);
@@ -239,17 +242,17 @@ TEST_F(CloudFabricTest, MinerLifecycleThroughTheHubsClient) {
     std::string error;
     std::string want;
   } refusals[] = {
-      {"remove twice", ErrorOf(transport::removeDevice(kKey, first.DeviceID)),
+      {"remove twice", ErrorOf(util::BlockOn(transport::removeDevice(kKey, first.DeviceID))),
        "Network error. Bad HTTP status: 404"},
-      {"update removed", ErrorOf(transport::sendState(kKey, first.DeviceID, telemetry)),
+      {"update removed", ErrorOf(util::BlockOn(transport::sendState(kKey, first.DeviceID, telemetry))),
        "Network error. Bad HTTP status: 404"},
-      {"update with bad key", ErrorOf(transport::sendState("nope", second.DeviceID, telemetry)),
+      {"update with bad key", ErrorOf(util::BlockOn(transport::sendState("nope", second.DeviceID, telemetry))),
        "Network error. Bad HTTP status: 401"},
-      {"create with bad key", ErrorOf(transport::createDevice("nope", "antminer-s9", kPayload)),
+      {"create with bad key", ErrorOf(util::BlockOn(transport::createDevice("nope", "antminer-s9", kPayload))),
        "Network error. Bad HTTP status: 401"},
-      {"create unknown type", ErrorOf(transport::createDevice(kKey, "no-such-type", kPayload)),
+      {"create unknown type", ErrorOf(util::BlockOn(transport::createDevice(kKey, "no-such-type", kPayload))),
        R"(Validation error. {"code":"no-such-type","message":"Unknown miner type"})"},
-      {"create with a non-object", ErrorOf(transport::createDevice(kKey, "antminer-s9", "[1]")),
+      {"create with a non-object", ErrorOf(util::BlockOn(transport::createDevice(kKey, "antminer-s9", "[1]"))),
        R"(Validation error. {"message":"The body must be a JSON object"})"},
   };
   for (const auto& c : refusals) EXPECT_EQ(c.error, c.want) << c.what;
@@ -257,7 +260,7 @@ TEST_F(CloudFabricTest, MinerLifecycleThroughTheHubsClient) {
 }
 
 TEST_F(CloudFabricTest, MinerTypesMatchTheStockModelsAndTheHubDropsWhatsminer) {
-  auto types = transport::getMinerTypes();
+  auto types = util::BlockOn(transport::getMinerTypes());
   ASSERT_TRUE(types.has_value()) << ErrorOf(types);
   ASSERT_FALSE(types->empty());
   for (const auto& t : *types) {
@@ -294,8 +297,8 @@ TEST_F(CloudFabricTest, MinerTypesMatchTheStockModelsAndTheHubDropsWhatsminer) {
 TEST_F(CloudFabricTest, EveryRequestIsRecordedAsSentUntilCleared) {
   auto created = Register();
   const std::string telemetry = R"({"id":1001,"chains":[]})";
-  ASSERT_TRUE(transport::sendState(kKey, created.DeviceID, telemetry).has_value());
-  ASSERT_TRUE(transport::removeDevice(kKey, created.DeviceID).has_value());
+  ASSERT_TRUE(util::BlockOn(transport::sendState(kKey, created.DeviceID, telemetry)).has_value());
+  ASSERT_TRUE(util::BlockOn(transport::removeDevice(kKey, created.DeviceID)).has_value());
 
   struct Case {
     const char* endpoint;
@@ -334,15 +337,15 @@ TEST_F(CloudFabricTest, InjectedStatusFailsEachOperationForCountRequests) {
     const char* endpoint;
     std::function<std::string()> call;
   } cases[] = {
-      {"check_token", [] { return ErrorOf(transport::authorizationCheck(kKey)); }},
+      {"check_token", [] { return ErrorOf(util::BlockOn(transport::authorizationCheck(kKey))); }},
       {"miner_types",
        [] {
          auto client = transport::NewCloudHttpClient();
-         return ErrorOf(transport::loadMinerTypes(*client));
+         return ErrorOf(util::BlockOn(transport::loadMinerTypes(*client)));
        }},
-      {"create", [] { return ErrorOf(transport::createDevice(kKey, "antminer-s9", kPayload)); }},
-      {"update", [this] { return ErrorOf(transport::sendState(kKey, Register().DeviceID, "{}")); }},
-      {"destroy", [this] { return ErrorOf(transport::removeDevice(kKey, Register().DeviceID)); }},
+      {"create", [] { return ErrorOf(util::BlockOn(transport::createDevice(kKey, "antminer-s9", kPayload))); }},
+      {"update", [this] { return ErrorOf(util::BlockOn(transport::sendState(kKey, Register().DeviceID, "{}"))); }},
+      {"destroy", [this] { return ErrorOf(util::BlockOn(transport::removeDevice(kKey, Register().DeviceID))); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -360,17 +363,18 @@ TEST_F(CloudFabricTest, InjectedStatusFailsEachOperationForCountRequests) {
   Control("PATCH", "/cloud",
           json({{"faults", {{"create", {{"status", 422}, {"body", R"({"message":"quota"})"}}}}}})
               .dump());
-  EXPECT_EQ(ErrorOf(transport::createDevice(kKey, "antminer-s9", kPayload)),
+  EXPECT_EQ(ErrorOf(util::BlockOn(transport::createDevice(kKey, "antminer-s9", kPayload))),
             R"(Validation error. {"message":"quota"})");
   Control("PATCH", "/cloud", R"({"faults": {"create": null}})");
-  EXPECT_EQ(ErrorOf(transport::createDevice(kKey, "antminer-s9", kPayload)), "");
+  EXPECT_EQ(ErrorOf(util::BlockOn(transport::createDevice(kKey, "antminer-s9", kPayload))), "");
 }
 
 TEST_F(CloudFabricTest, DelayAndCloseFaultsLeaveTheClientWithoutAnAnswer) {
   auto created = Register();
   util::CurlHttpClientOptions options;
   options.timeout = 500ms;
-  auto impatient = std::make_shared<util::CurlHttpClient>(options);
+  auto impatient = std::make_shared<util::CurlAsyncHttpClient>(
+      util::CurlMulti::Of(util::IoContext(util::EventLoop::Default())), options);
   // No count: libcurl retries a request once when a reused connection closes without answering.
   struct Case {
     const char* fault;
@@ -382,10 +386,10 @@ TEST_F(CloudFabricTest, DelayAndCloseFaultsLeaveTheClientWithoutAnAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Control("PATCH", "/cloud", std::string(R"({"faults": {"update": )") + c.fault + "}}");
-    EXPECT_NE(ErrorOf(transport::sendState(kKey, created.DeviceID, "{}", impatient)), "");
+    EXPECT_NE(ErrorOf(util::BlockOn(transport::sendState(kKey, created.DeviceID, "{}", impatient))), "");
     EXPECT_EQ(Requests("update").back()["fault"], c.label);
     Control("PATCH", "/cloud", R"({"faults": {"update": null}})");
-    EXPECT_EQ(ErrorOf(transport::sendState(kKey, created.DeviceID, "{}", impatient)), "");
+    EXPECT_EQ(ErrorOf(util::BlockOn(transport::sendState(kKey, created.DeviceID, "{}", impatient))), "");
     EXPECT_FALSE(Requests("update").back().contains("fault"));
   }
 }
@@ -402,14 +406,14 @@ TEST_F(CloudFabricTest, ControlPatchIsAllOrNothing) {
       {R"({"colour": "red"})", 400},
   };
   for (const auto& c : cases) Control("PATCH", "/cloud", c.body, c.status);
-  EXPECT_TRUE(transport::authorizationCheck(kKey).has_value());
+  EXPECT_TRUE(util::BlockOn(transport::authorizationCheck(kKey)).has_value());
   EXPECT_TRUE(Control("GET", "/cloud")["faults"].empty());
 
   Control("PATCH", "/cloud", R"({"keys": ["fresh"], "workspace": "Night shift"})");
-  auto r = transport::authorizationCheck("fresh");
+  auto r = util::BlockOn(transport::authorizationCheck("fresh"));
   ASSERT_TRUE(r.has_value()) << ErrorOf(r);
   EXPECT_EQ(r->WorkspaceName, "Night shift");
-  EXPECT_EQ(ErrorOf(transport::authorizationCheck(kKey)), "Network error. Bad HTTP status: 401");
+  EXPECT_EQ(ErrorOf(util::BlockOn(transport::authorizationCheck(kKey))), "Network error. Bad HTTP status: 401");
 }
 
 // ---- real-time server -----------------------------------------------------------------------
@@ -437,7 +441,7 @@ TEST_F(CloudFabricTest, RealtimeAcceptsOnlyTokensTheCloudIssued) {
   EXPECT_EQ(conn["name"], "velmora");
 
   // A removed miner's token no longer connects.
-  ASSERT_TRUE(transport::removeDevice(kKey, created.DeviceID).has_value());
+  ASSERT_TRUE(util::BlockOn(transport::removeDevice(kKey, created.DeviceID)).has_value());
   Events late;
   transport::RealtimeClient again(ws_url_, created.JWToken, ClientOptions());
   late.Attach(again);
@@ -481,7 +485,7 @@ TEST_F(CloudFabricTest, PushesReachSubscribersAndPublicationsAreRecordedRaw) {
           400);
 
   const std::string reply = R"({"reboot": "OK", "replyToId": "1001"})";
-  ASSERT_TRUE(client.Publish(telemetry, reply).has_value());
+  ASSERT_TRUE(util::BlockOn(client.Publish(telemetry, reply)).has_value());
   json pubs =
       Control("GET", "/realtime/publications?channel=public%3Aminers%23" + std::string(kKey));
   ASSERT_EQ(pubs["publications"].size(), 1u) << pubs.dump();

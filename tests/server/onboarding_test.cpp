@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/controller.hpp"
+#include "util/event_loop.hpp"
 #include "scanner/find_device.hpp"
 #include "server/command.hpp"
 #include "server/server_fixture.hpp"
@@ -111,8 +112,8 @@ class Farm {
 // the loopback server named by VELMORA_CLOUD_WS_URL.
 class ControllerCloud : public controller::serverTransport {
  public:
-  Result<std::string> SendState(const std::string&, int64_t, const std::string&) override {
-    return std::string("ok");
+  Task<Result<std::string>> SendState(std::string, int64_t, std::string) override {
+    co_return std::string("ok");
   }
   std::shared_ptr<transport::RealtimeClient> NewPublishClient(
       std::shared_ptr<transport::PublishHandler> handler, const std::string& token) override {
@@ -139,8 +140,8 @@ class OnboardingTest : public ServerTest {
     cfg.CacheLogTimeout = 120000;
     controller_ = std::make_shared<controller::DeviceController>(cfg);
     controller_->st = std::make_shared<ControllerCloud>();
-    controller_->findIPInNetwork = [](const std::string&) -> Result<std::vector<std::string>> {
-      return Fail("no arp here");
+    controller_->findIPInNetwork = [](std::string) -> Task<Result<std::vector<std::string>>> {
+      co_return Fail("no arp here");
     };
     controller::SetControllerObj(controller_);
   }
@@ -691,8 +692,8 @@ TEST_F(OnboardingTest, RemoveStopsAndForgetsAManagedMiner) {
     GTEST_SKIP() << "farm simulator not built";
   Store(7, farm_.ip(2), kKey, "antminer_s19", Farm::mac(2));
   Store(8, farm_.ip(3), kKey, "antminer_s9", Farm::mac(3));
-  ASSERT_TRUE(controller_->AddDevice(7));
-  ASSERT_TRUE(controller_->AddDevice(8));
+  ASSERT_TRUE(util::BlockOn(controller_->AddDevice(7)));
+  ASSERT_TRUE(util::BlockOn(controller_->AddDevice(8)));
   ASSERT_TRUE(WaitUntil([&] { return Managed(7) && Managed(8); }, kWait));
   fake_->remove = [](const std::string&, int64_t) -> Result<RemoveDeviceResult> {
     return RemoveDeviceResult{"deleted"};
@@ -772,8 +773,8 @@ TEST_F(OnboardingTest, ChangeCredentialsChecksThePasswordWithTheMiner) {
   Store(5, farm_.ip(2), kKey, "antminer_s19", Farm::mac(2));
   Store(6, farm_.ip(3), kKey, "antminer_s9", Farm::mac(3));
   ASSERT_TRUE(database::ChangeCorrectPassword(5, false));
-  ASSERT_TRUE(controller_->AddDevice(5));
-  ASSERT_TRUE(controller_->AddDevice(6));
+  ASSERT_TRUE(util::BlockOn(controller_->AddDevice(5)));
+  ASSERT_TRUE(util::BlockOn(controller_->AddDevice(6)));
   ASSERT_TRUE(WaitUntil([&] { return Managed(5) && Managed(6); }, kWait));
 
   auto refused = Http("PATCH", "/api/v1/devices/change_password",

@@ -27,11 +27,11 @@ class RecordingPublisher : public transport::Publisher {
     fail_ = std::move(message);
   }
 
-  [[nodiscard]] Status Publish(const std::string& channel, std::string_view data) override {
+  [[nodiscard]] Task<Status> Publish(std::string channel, std::string data) override {
     std::lock_guard lock(mu_);
-    published_.push_back({channel, std::string(data)});
-    if (fail_) return Fail(*fail_);
-    return Ok();
+    published_.push_back({std::move(channel), std::move(data)});
+    if (fail_) co_return Fail(*fail_);
+    co_return Ok();
   }
 
   // Copies of every publish call so far.

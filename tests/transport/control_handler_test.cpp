@@ -31,6 +31,11 @@
 namespace velmora::transport {
 namespace {
 
+// A restart stand-in's outcome as the coroutine Setup hands it back.
+Task<Status> Ready(Status s) {
+  co_return s;
+}
+
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -398,7 +403,7 @@ class RestartingCommandTest : public ControlHandlerTest {
     handler_->ReplyAfterRestartWait = 5s;
     handler_->Setup = [this] {
       ++setups_;
-      return velmora::Ok();
+      return Ready(velmora::Ok());
     };
     handler_->CurrentPublisher = [this,
                                   gap]() -> std::pair<std::shared_ptr<Publisher>, std::string> {
@@ -479,7 +484,7 @@ TEST_F(RestartingCommandTest, ClosingReplyWithoutANewConnectionIsDropped) {
 TEST_F(RestartingCommandTest, WithoutASourceTheClosingReplyUsesTheHandlersConnection) {
   handler_->Setup = [this] {
     ++setups_;
-    return velmora::Ok();
+    return Ready(velmora::Ok());
   };
   handler_->OnPublish(R"({"action":"change_password","config":{"new":"new-s3cret"}})");
   auto replies = Replies(*publisher_);
@@ -505,7 +510,7 @@ TEST_F(RestartingCommandTest, FailuresBeforeTheReplyGoThroughTheCurrentConnectio
        [this] {
          handler_->Setup = [this] {
            ++setups_;
-           return velmora::Status(velmora::Fail("restart failed"));
+           return Ready(velmora::Fail("restart failed"));
          };
        },
        "restart failed", true},
@@ -519,7 +524,7 @@ TEST_F(RestartingCommandTest, FailuresBeforeTheReplyGoThroughTheCurrentConnectio
        [this] {
          handler_->Setup = [this] {
            ++setups_;
-           return velmora::Status(velmora::Fail("restart failed"));
+           return Ready(velmora::Fail("restart failed"));
          };
        },
        "restart failed", true},
@@ -568,7 +573,7 @@ TEST_F(RestartingCommandTest, NewAddressIsStoredBeforeTheRestart) {
   handler_->Setup = [this, &stored_at_restart] {
     stored_at_restart = Stored().IP;
     ++setups_;
-    return velmora::Ok();
+    return Ready(velmora::Ok());
   };
   handler_->OnPublish(R"({"action":"change_network_config","config":{"ip":"127.0.0.43"}})");
   auto replies = Replies(*next_);

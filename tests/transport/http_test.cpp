@@ -1,4 +1,7 @@
 #include "transport/http.hpp"
+#include "util/curl_multi.hpp"
+#include "util/event_loop.hpp"
+#include "util/event_loop_asio.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -89,7 +92,8 @@ class CloudTest : public ::testing::Test {
   static HttpClientPtr Client() {
     util::CurlHttpClientOptions options;
     options.timeout = std::chrono::seconds(10);
-    return std::make_shared<util::CurlHttpClient>(options);
+    return std::make_shared<util::CurlAsyncHttpClient>(
+        util::CurlMulti::Of(util::IoContext(util::EventLoop::Default())), options);
   }
 
   std::mutex mu_;
@@ -126,40 +130,40 @@ TEST_F(CloudTest, OperationsSendMethodPathHeadersAndBodyExactly) {
   const std::vector<OperationCase> cases = {
       {"createDevice",
        [](const HttpClientPtr& c) {
-         auto r = createDevice("key-create", "antminer-s19", kPayload, c);
+         auto r = util::BlockOn(createDevice("key-create", "antminer-s19", kPayload, c));
          return r && r->DeviceID == 7 && r->JWToken == "jwt.t";
        },
        "POST", "/api/v1/miners/create/antminer-s19", "key-create", kPayload},
       {"createDevice keeps the type one path segment",
-       [](const HttpClientPtr& c) { return createDevice("k", "a/b?c#d %e", "{}", c).has_value(); },
+       [](const HttpClientPtr& c) { return util::BlockOn(createDevice("k", "a/b?c#d %e", "{}", c)).has_value(); },
        "POST", "/api/v1/miners/create/a%2Fb%3Fc%23d%20%25e", "k", "{}"},
       {"createDevice with a dot-dot type",
-       [](const HttpClientPtr& c) { return createDevice("k", "..", "{}", c).has_value(); }, "POST",
+       [](const HttpClientPtr& c) { return util::BlockOn(createDevice("k", "..", "{}", c)).has_value(); }, "POST",
        "/api/v1/miners/create/%2E%2E", "k", "{}"},
       {"createDevice without a key",
-       [](const HttpClientPtr& c) { return createDevice("", "s19+", "{}", c).has_value(); }, "POST",
+       [](const HttpClientPtr& c) { return util::BlockOn(createDevice("", "s19+", "{}", c)).has_value(); }, "POST",
        "/api/v1/miners/create/s19+", std::nullopt, "{}"},
       {"sendState",
        [](const HttpClientPtr& c) {
-         auto r = sendState("key-send", 42, kPayload, c);
+         auto r = util::BlockOn(sendState("key-send", 42, kPayload, c));
          return r && r->Message == "ok";
        },
        "PATCH", "/api/v1/miners/update/42", "key-send", kPayload},
       {"removeDevice",
        [](const HttpClientPtr& c) {
-         auto r = removeDevice("key-remove", 1234567890123, c);
+         auto r = util::BlockOn(removeDevice("key-remove", 1234567890123, c));
          return r && r->Message == "ok";
        },
        "DELETE", "/api/v1/miners/destroy/1234567890123", "key-remove", ""},
       {"authorizationCheck",
        [](const HttpClientPtr& c) {
-         auto r = authorizationCheck("key-check", c);
+         auto r = util::BlockOn(authorizationCheck("key-check", c));
          return r && r->Message == "ok" && r->WorkspaceName == "North farm";
        },
        "GET", "/api/v1/auth/hub/check-token", "key-check", ""},
       {"getMinerTypes",
        [](const HttpClientPtr& c) {
-         auto r = getMinerTypes(c);
+         auto r = util::BlockOn(getMinerTypes(c));
          return r && r->size() == 1 && (*r)[0].ID == 3 && (*r)[0].Code == "s19";
        },
        "GET", "/api/v1/miner-types", std::nullopt, ""},
@@ -209,7 +213,7 @@ TEST_F(CloudTest, GetResultJudgesTheStatus) {
     SCOPED_TRACE(tc.status);
     Answer(tc.status, tc.body);
     ::testing::internal::CaptureStdout();
-    auto got = getResult(*client, "GET", server_.Url("/x"), "", "secret-key");
+    auto got = util::BlockOn(getResult(*client, "GET", server_.Url("/x"), "", "secret-key"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), tc.printed);
     if (tc.error) {
       ASSERT_FALSE(got);
@@ -226,10 +230,10 @@ TEST_F(CloudTest, TransportFailuresComeBackUnchangedAndWithoutTheKey) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
   util::HttpRequest probe;
   probe.url = url;
-  auto direct = client->Do(probe);
+  auto direct = util::BlockOn(client->Do(probe));
   ASSERT_FALSE(direct);
 
-  auto got = getResult(*client, "GET", url, "", "secret-key");
+  auto got = util::BlockOn(getResult(*client, "GET", url, "", "secret-key"));
   ASSERT_FALSE(got);
   // libcurl's text carries the elapsed milliseconds, which differ between the two attempts.
   const std::regex elapsed("after [0-9]+ ms");
@@ -239,7 +243,7 @@ TEST_F(CloudTest, TransportFailuresComeBackUnchangedAndWithoutTheKey) {
 
   // A key that would split the header is refused before anything is sent, and not echoed.
   const std::string bad_key = "secret\r\nX-Injected: 1";
-  auto injected = authorizationCheck(bad_key, client);
+  auto injected = util::BlockOn(authorizationCheck(bad_key, client));
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().message().find("secret"), std::string::npos);
   EXPECT_TRUE(server_.requests().empty());
@@ -280,7 +284,7 @@ TEST_F(CloudTest, DecodesAnswersIntoRecords) {
   for (const DecodeCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     Answer(tc.status, tc.body);
-    auto got = createDevice("k", "s19", "{}", client);
+    auto got = util::BlockOn(createDevice("k", "s19", "{}", client));
     if (tc.error) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), *tc.error);
@@ -295,7 +299,7 @@ TEST_F(CloudTest, DecodesAnswersIntoRecords) {
 TEST_F(CloudTest, MinerTypesDecodeFromAnArray) {
   const auto client = Client();
   Answer(200, R"([{"id":1,"title":"A","code":"a","extra":true},{"Title":"B"},null])");
-  auto got = loadMinerTypes(*client);
+  auto got = util::BlockOn(loadMinerTypes(*client));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].ID, 1);
@@ -316,7 +320,7 @@ TEST_F(CloudTest, MinerTypesDecodeFromAnArray) {
   for (const auto& [body, error] : failures) {
     SCOPED_TRACE(body);
     Answer(200, body);
-    auto bad = loadMinerTypes(*client);
+    auto bad = util::BlockOn(loadMinerTypes(*client));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), error);
   }
@@ -331,7 +335,7 @@ TEST_F(CloudTest, MinerTypesAreFilteredAndLoadedOnce) {
               "{\"id\":6,\"title\":\"WHATSM\xC4\xB0NER M60\",\"code\":\"m60\"},"
               R"({"id":7,"title":"What's miner","code":"keep"}])");
   const auto client = Client();
-  auto first = getMinerTypes(client);
+  auto first = util::BlockOn(getMinerTypes(client));
   ASSERT_TRUE(first) << first.error().message();
   std::vector<int64_t> ids;
   for (const MinerType& t : *first) ids.push_back(t.ID);
@@ -339,7 +343,7 @@ TEST_F(CloudTest, MinerTypesAreFilteredAndLoadedOnce) {
 
   // A later scan gets the cached list even though the cloud's list changed.
   Answer(200, R"([{"id":9,"title":"Other","code":"o"}])");
-  auto second = getMinerTypes(client);
+  auto second = util::BlockOn(getMinerTypes(client));
   ASSERT_TRUE(second);
   ASSERT_EQ(second->size(), 3u);
   EXPECT_EQ((*second)[2].Code, "keep");
@@ -350,19 +354,19 @@ TEST_F(CloudTest, FailedLoadIsRetriedAndEmptyListIsCached) {
   const auto client = Client();
   Answer(502, "gateway");
   ::testing::internal::CaptureStdout();
-  auto failed = getMinerTypes(client);
+  auto failed = util::BlockOn(getMinerTypes(client));
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Network error. Bad HTTP status: 502");
 
   Answer(200, "null");
-  EXPECT_FALSE(getMinerTypes(client));
+  EXPECT_FALSE(util::BlockOn(getMinerTypes(client)));
 
   Answer(200, R"([{"id":2,"title":"Whatsminer M30S","code":"m30s"}])");
-  auto empty = getMinerTypes(client);
+  auto empty = util::BlockOn(getMinerTypes(client));
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
-  auto again = getMinerTypes(client);
+  auto again = util::BlockOn(getMinerTypes(client));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(server_.requests().size(), 3u);
@@ -379,7 +383,7 @@ TEST_F(CloudTest, ConcurrentFirstCallersShareOneLoad) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
-      auto r = getMinerTypes(client);
+      auto r = util::BlockOn(getMinerTypes(client));
       if (r && r->size() == 1 && (*r)[0].Code == "s19") ++ok;
     });
   }
@@ -392,7 +396,7 @@ TEST_F(CloudTest, DefaultClientFollowsTheEnvironmentsBaseURL) {
   Answer(200, R"({"message":"valid","workspace_name":"W"})");
   // A trailing "/" on the override does not double the path's own.
   ScopedEnv env(kCloudAPIURLEnv, server_.Url("/"));
-  auto got = authorizationCheck("key-env");
+  auto got = util::BlockOn(authorizationCheck("key-env"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->WorkspaceName, "W");
   const auto requests = server_.requests();

@@ -25,6 +25,12 @@
 namespace velmora::transport {
 namespace {
 
+// Publishes "{}" and hands the outcome over (the test's promise outlives the task).
+Task<void> PublishInto(RealtimeClient* client, std::string channel,
+                       std::shared_ptr<std::promise<Status>> done) {
+  done->set_value(co_await client->Publish(std::move(channel), "{}"));
+}
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using velmora::testing::RealtimeError;
@@ -168,7 +174,7 @@ TEST_F(RealtimeTest, SubscribeBeforeConnectThenPublishVerbatim) {
   EXPECT_THAT(server_->Subscriptions(1), ::testing::ElementsAre(kControl));
 
   const std::string reply = R"({"reboot": "OK", "replyToId": "42"})";
-  auto st = client_->Publish(kPublic, reply);
+  auto st = util::BlockOn(client_->Publish(kPublic, reply));
   ASSERT_TRUE(st.has_value()) << st.error().message();
   auto pubs = server_->Publications();
   ASSERT_EQ(pubs.size(), 1u);
@@ -215,12 +221,12 @@ TEST_F(RealtimeTest, InvalidPayloadIsRefusedLocallyAndTheConnectionStays) {
   Start();
   ConnectAndWait();
   for (std::string bad : {"", "{", "not json", "{\"a\":1} 2", "{\"a\":\"\xff\"}"}) {
-    auto st = client_->Publish(kPublic, bad);
+    auto st = util::BlockOn(client_->Publish(kPublic, bad));
     ASSERT_FALSE(st.has_value()) << bad;
     EXPECT_THAT(st.error().message(), HasSubstr("publish data")) << bad;
   }
   EXPECT_EQ(Commands(1).size(), 1u);  // only connect went out
-  auto st = client_->Publish(kPublic, "{\n  \"a\": [1,\n 2]\n}");
+  auto st = util::BlockOn(client_->Publish(kPublic, "{\n  \"a\": [1,\n 2]\n}"));
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(server_->Publications().at(0).data, "{  \"a\": [1, 2]}");
   EXPECT_EQ(server_->ConnectionsOpened(), 1);
@@ -231,17 +237,17 @@ TEST_F(RealtimeTest, PublishErrorReplyAndTimeoutKeepTheConnection) {
   Start({}, [](RealtimeOptions& o) { o.read_timeout = 300ms; });
   ConnectAndWait();
   server_->FailNext("publish", RealtimeError{103, "permission denied", false});
-  auto st = client_->Publish(kPublic, "{}");
+  auto st = util::BlockOn(client_->Publish(kPublic, "{}"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "103: permission denied");
 
   server_->Withhold("publish", true);
-  st = client_->Publish(kPublic, "{}");
+  st = util::BlockOn(client_->Publish(kPublic, "{}"));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrorKind::kTimeout)) << st.error().message();
 
   server_->Withhold("publish", false);
-  st = client_->Publish(kPublic, "{\"n\":3}");
+  st = util::BlockOn(client_->Publish(kPublic, "{\"n\":3}"));
   EXPECT_TRUE(st.has_value());
   EXPECT_EQ(server_->ConnectionsOpened(), 1);
   EXPECT_EQ(client_->State(), RealtimeState::kConnected);
@@ -249,21 +255,19 @@ TEST_F(RealtimeTest, PublishErrorReplyAndTimeoutKeepTheConnection) {
 
 TEST_F(RealtimeTest, PublishFailsAtOnceWithoutAConnectionAndNeverBlocksTheLoop) {
   Start();
-  auto st = client_->Publish(kPublic, "{}");
+  auto st = util::BlockOn(client_->Publish(kPublic, "{}"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "client disconnected");
 
-  // From a callback (an event-loop thread) the blocking form refuses instead of waiting.
+  // From a callback (an event-loop thread) the coroutine form is started, never waited for.
   auto from_loop = std::make_shared<std::promise<Status>>();
   client_->OnConnect([&, from_loop](const ConnectEvent&) {
-    from_loop->set_value(client_->Publish(kPublic, "{}"));
+    loop_.Spawn(PublishInto(client_.get(), kPublic, from_loop));
   });
   ASSERT_TRUE(client_->Connect().has_value());
   auto fut = from_loop->get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  auto got = fut.get();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().message(), HasSubstr("event loop"));
+  EXPECT_TRUE(fut.get().has_value());
 
   // The asynchronous form works there.
   auto async_done = std::make_shared<std::promise<Status>>();
@@ -273,7 +277,7 @@ TEST_F(RealtimeTest, PublishFailsAtOnceWithoutAConnectionAndNeverBlocksTheLoop) 
   EXPECT_TRUE(async_fut.get().has_value());
 
   client_->Close();
-  st = client_->Publish(kPublic, "{}");
+  st = util::BlockOn(client_->Publish(kPublic, "{}"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "client closed");
 }
@@ -323,7 +327,7 @@ TEST_F(RealtimeTest, PingsAreAnsweredOnlyWhenTheServerAsks) {
       EXPECT_TRUE(server_->WaitFor([&] { return server_->PongsReceived(1) == 2; }));
     }
     // Messages are handled in order: a pong would be written before this publish.
-    ASSERT_TRUE(client.Publish(kPublic, "{}").has_value());
+    ASSERT_TRUE(util::BlockOn(client.Publish(kPublic, "{}")).has_value());
     auto inbound = server_->Inbound(1);
     auto pongs = std::count(inbound.begin(), inbound.end(), "{}");
     EXPECT_EQ(pongs, pong ? 2 : 0);
@@ -644,7 +648,7 @@ TEST_F(RealtimeTest, SecureConnectionsCheckTheCertificate) {
     if (c.ok) {
       ASSERT_TRUE(rec.Wait([](Recorder& r) { return r.sub_ok_.size() == 1; }));
       EXPECT_EQ(server.Connects().at(0).token, "tok-tls");
-      EXPECT_TRUE(client.Publish(kPublic, R"({"a": 1})").has_value());
+      EXPECT_TRUE(util::BlockOn(client.Publish(kPublic, R"({"a": 1})")).has_value());
       EXPECT_EQ(server.Publications().at(0).data, R"({"a": 1})");
       EXPECT_EQ(server.PushPublication(kControl, "true"), 1);
       EXPECT_TRUE(rec.Wait([](Recorder& r) { return r.publications_.size() == 1; }));
@@ -679,7 +683,7 @@ TEST(RealtimeManyClients, FortyClientsShareOneLoop) {
   std::atomic<int> published{0};
   for (int i = 0; i < kClients; ++i) {
     workers.emplace_back([&, i] {
-      if (clients[i]->Publish(kPublic, "{\"miner\": " + std::to_string(i) + "}").has_value()) {
+      if (util::BlockOn(clients[i]->Publish(kPublic, "{\"miner\": " + std::to_string(i) + "}")).has_value()) {
         ++published;
       }
     });
