@@ -55,7 +55,7 @@ class CountingClient : public velmora::transport::RealtimeClient {
 class CountingTransport : public velmora::controller::transportServer {
  public:
   velmora::Task<velmora::Result<std::string>> SendState(std::string apiKey, int64_t id,
-                                                       std::string payload) override {
+                                                        std::string payload) override {
     auto r = co_await transportServer::SendState(std::move(apiKey), id, std::move(payload));
     if (r) ++g_sent;
     co_return r;

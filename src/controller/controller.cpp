@@ -97,14 +97,13 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
   Task<void> sendDataRoutineWithRetry() {
     auto self = shared_from_this();
     co_await withRetry(
-        "sendDataRoutineWithRetry", [self] { return self->sendDataRoutine(); },
-        [](const Error& e) { LOG_WARN("reload Http error :", e); }, c->timings.HttpRetryWait,
-        true);
+        "sendDataRoutineWithRetry", [&self] { return self->sendDataRoutine(); },
+        [](const Error& e) { LOG_WARN("reload Http error :", e); }, c->timings.HttpRetryWait, true);
   }
 
   Task<Status> sendDataRoutine() {
     auto self = shared_from_this();
-    co_return co_await periodic(c->HTTPTimeout, true, [self]() -> Task<Status> {
+    co_return co_await periodic(c->HTTPTimeout, true, [&self]() -> Task<Status> {
       auto payload = co_await self->api->GetPayload();
       if (!payload) {
         LOG_INFO("Http Not load all data from device err:", payload.error());
@@ -123,9 +122,8 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
   Task<void> sendSocketRoutineWithRetry() {
     auto self = shared_from_this();
     co_await withRetry(
-        "sendSocketRoutineWithRetry", [self] { return self->sendSocketRoutine(); },
-        [](const Error& e) { LOG_INFO("WebSocket error:", e); }, c->timings.SocketRetryWait,
-        false);
+        "sendSocketRoutineWithRetry", [&self] { return self->sendSocketRoutine(); },
+        [](const Error& e) { LOG_INFO("WebSocket error:", e); }, c->timings.SocketRetryWait, false);
   }
 
   // Set once the client gave up for good (terminal close code or expired token): the routine
@@ -180,7 +178,7 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
       dc->client = client;
     }
     auto self = shared_from_this();
-    co_return co_await periodic(c->WsWriteTimeout, true, [self, client, end]() -> Task<Status> {
+    co_return co_await periodic(c->WsWriteTimeout, true, [&self, &client, &end]() -> Task<Status> {
       if (auto gone = Ended(*end)) co_return Fail(*gone);
       auto payload = co_await self->api->GetPayload();
       if (!payload) {
@@ -203,9 +201,8 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
   Task<void> receiveCommandsRoutineWithRetry() {
     auto self = shared_from_this();
     co_await withRetry(
-        "receiveCommandsRoutineWithRetry", [self] { return self->receiveCommandsRoutine(); },
-        [](const Error& e) { LOG_INFO("WebSocket error:", e); }, c->timings.SocketRetryWait,
-        false);
+        "receiveCommandsRoutineWithRetry", [&self] { return self->receiveCommandsRoutine(); },
+        [](const Error& e) { LOG_INFO("WebSocket error:", e); }, c->timings.SocketRetryWait, false);
   }
 
   Task<Status> receiveCommandsRoutine() {
@@ -256,7 +253,7 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     }
     auto self = shared_from_this();
     auto checked = co_await periodic(
-        c->timings.CommandCheckPeriod, false, [self, handler, end]() -> Task<Status> {
+        c->timings.CommandCheckPeriod, false, [&self, &handler, &end]() -> Task<Status> {
           if (auto gone = Ended(*end)) co_return Fail(*gone);
           std::shared_ptr<transport::Publisher> current;
           std::string currentChannel;
@@ -287,14 +284,14 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
   Task<void> sendPasswordVerificationWithRetry() {
     auto self = shared_from_this();
     co_await withRetry(
-        "sendPasswordVerificationWithRetry", [self] { return self->sendPasswordVerification(); },
-        [](const Error& e) { LOG_WARN("Check password error :", e); },
-        c->timings.PasswordRetryWait, true);
+        "sendPasswordVerificationWithRetry", [&self] { return self->sendPasswordVerification(); },
+        [](const Error& e) { LOG_WARN("Check password error :", e); }, c->timings.PasswordRetryWait,
+        true);
   }
 
   Task<Status> sendPasswordVerification() {
     auto self = shared_from_this();
-    co_return co_await periodic(c->PasswordVerificationTimeout, true, [self]() -> Task<Status> {
+    co_return co_await periodic(c->PasswordVerificationTimeout, true, [&self]() -> Task<Status> {
       auto checked = co_await self->api->GetCheckPassword();
       bool value = false;
       if (!checked) {
@@ -409,8 +406,7 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
       if (!found) continue;
       auto info = Info();
       co_await c->restartDevice(info.MacAddress);
-      LOG_INFOF("Device with ID %d with MAC: %s has new IP %s\n", info.ID, info.MacAddress,
-                *found);
+      LOG_INFOF("Device with ID %d with MAC: %s has new IP %s\n", info.ID, info.MacAddress, *found);
       co_return;
     }
   }
@@ -427,7 +423,8 @@ DeviceController::DeviceController(const database::Config& cfg)
                    cfg.LoadingARP},
       st(std::make_shared<transportServer>()),
       findIPInNetwork([](std::string mac) -> Task<Result<std::vector<std::string>>> {
-        co_return co_await util::OffLoop([mac] { return scanner::FindIPInNetwork(mac); });
+        auto find = [mac] { return scanner::FindIPInNetwork(mac); };
+        co_return co_await util::OffLoop(std::move(find));
       }) {}
 
 DeviceController::~DeviceController() = default;
@@ -482,7 +479,7 @@ bool DeviceController::BroughtUp() const {
 }
 
 Task<Status> DeviceController::AddDevice(int64_t id) {
-  auto device = co_await util::OffLoop([id] { return database::GetDevice(id); });
+  auto device = co_await util::OffLoop([&id] { return database::GetDevice(id); });
   if (!device) {
     LOG_ERROR("AddDevice database GetDevice", device.error());
     co_return Fail(device.error());
@@ -506,7 +503,13 @@ Task<Status> DeviceController::addDevice(
     }
     devices[device.MacAddress] = dc;
   }
-  auto api = built ? std::move(*built) : co_await buildDevice(device);
+  // Not `built ? ... : co_await ...`: g++ 12 miscompiles a co_await inside a conditional.
+  Result<std::shared_ptr<device::Device>> api = Fail(Error());
+  if (built) {
+    api = std::move(*built);
+  } else {
+    api = co_await buildDevice(device);
+  }
   if (!api) {
     LOG_ERROR("create NewDevice api  error:", api.error());
     retryDeviceConnection(dc);
@@ -619,7 +622,7 @@ Task<void> DeviceController::restartDevice(std::string mac) {
   // A record that cannot be read again: carry on with the one held, so a passing store error
   // does not leave the miner stopped.
   const int64_t id = info.ID;
-  if (auto fresh = co_await util::OffLoop([id] { return database::GetDevice(id); }); !fresh) {
+  if (auto fresh = co_await util::OffLoop([&id] { return database::GetDevice(id); }); !fresh) {
     LOG_ERROR("error GetDevice in database:", fresh.error());
   } else {
     info = *fresh;

@@ -48,7 +48,8 @@ nlohmann::ordered_json listOrNull(const std::optional<T>& v) {
 }  // namespace
 
 Task<Result<std::string>> HostArpLookup(std::string ip) {
-  co_return co_await util::OffLoop([ip] { return scanner::GetMacAddress(ip); });
+  auto lookup = [ip] { return scanner::GetMacAddress(ip); };
+  co_return co_await util::OffLoop(std::move(lookup));
 }
 
 device::device(std::shared_ptr<interfaces::Miner> minerInfo, int64_t id, std::string ip,

@@ -93,8 +93,7 @@ Task<Result<std::shared_ptr<Device>>> NewDevice(std::string ip, std::string user
   ConfigDevice config{timeoutRequest, timeoutCacheLog, whatsminerDownloadLog, loadingARP};
   std::shared_ptr<interfaces::Miner> miner;
   if (kind->kind == kKindCGMiner) {
-    miner =
-        co_await d.newCGMiner(ip, kMinerPort, user, password, timeoutRequest, timeoutCacheLog);
+    miner = co_await d.newCGMiner(ip, kMinerPort, user, password, timeoutRequest, timeoutCacheLog);
   } else if (kind->kind == kKindWhatsminer) {
     miner = d.newWhatsminer(ip, kMinerPort, password, timeoutRequest, timeoutCacheLog,
                             whatsminerDownloadLog);
@@ -128,7 +127,13 @@ Task<DeviceInfo> GetDeviceInfo(std::string ip, Drivers drivers) {
     co_return DeviceInfo{.Err = err};
   }
 
-  auto model = kind->model ? std::move(*kind->model) : co_await miner->GetDeviceType();
+  // Not `a ? b : co_await c`: g++ 12 miscompiles a co_await inside a conditional.
+  Result<std::string> model = Fail(Error());
+  if (kind->model) {
+    model = std::move(*kind->model);
+  } else {
+    model = co_await miner->GetDeviceType();
+  }
   if (!model) {
     LOG_INFO("GetDeviceInfo,GetDeviceType: ", model.error().message());
     co_return DeviceInfo{.Err = model.error()};

@@ -309,8 +309,7 @@ Status addDevice(const std::string& apiKey, const std::string& ip, const std::st
                  serverTransportInterface& transport) {
   auto scrub = [&](const Error& e) { return Scrub(e.message(), {password, apiKey}); };
 
-  auto dev =
-      util::BlockOn(
+  auto dev = util::BlockOn(
       device::NewDevice(ip, user, password, 0, kAddRequestTimeout, kAddCacheTimeout, true, true));
   if (!dev) {
     LOG_ERROR("server addDevice NewDevice", scrub(dev.error()));

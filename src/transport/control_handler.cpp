@@ -1,24 +1,24 @@
 #include "transport/control_handler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string_view>
-#include <array>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "database/store.hpp"
 #include "logger/logger.hpp"
-#include "util/event_loop.hpp"
 #include "transport/http.hpp"
+#include "util/blocking.hpp"
+#include "util/clock.hpp"
+#include "util/event_loop.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
-#include "util/blocking.hpp"
-#include "util/clock.hpp"
 
 namespace velmora::transport {
 
@@ -108,8 +108,7 @@ std::string FailureReply(std::string_view action, const Error& err, int64_t id) 
                        JsonStringContent(err.message()), id);
 }
 
-Task<void> PublishReply(std::shared_ptr<Publisher> client, std::string channel,
-                        std::string reply) {
+Task<void> PublishReply(std::shared_ptr<Publisher> client, std::string channel, std::string reply) {
   if (client == nullptr) {
     LOG_ERROR("Error Publish", Error(std::string(kNoPublisher)));
     co_return;
@@ -232,7 +231,8 @@ void ControlHandler::OnPublish(const std::string& data) {
        [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleStopMining(); }},
       {"restart_mining",
        [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleRestartMining(); }},
-      {"led_on", [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleLedOn(); }},
+      {"led_on",
+       [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleLedOn(); }},
       {"led_off",
        [](std::shared_ptr<ControlHandler> h, ControlRequest) { return h->handleLedOff(); }},
       {"toggle_led",
@@ -241,18 +241,12 @@ void ControlHandler::OnPublish(const std::string& data) {
        [](std::shared_ptr<ControlHandler> h, ControlRequest r) {
          return h->handleChangeMinerConfig(std::move(r));
        }},
-      {"change_overclock",
-       [](std::shared_ptr<ControlHandler> h, ControlRequest r) {
-         return h->handleChangeOverclock(std::move(r));
-       }},
-      {"get_overclock_data",
-       [](std::shared_ptr<ControlHandler> h, ControlRequest) {
-         return h->handleGetOverclockData();
-       }},
-      {"change_password",
-       [](std::shared_ptr<ControlHandler> h, ControlRequest r) {
-         return h->handleChangePassword(std::move(r));
-       }},
+      {"change_overclock", [](std::shared_ptr<ControlHandler> h,
+                              ControlRequest r) { return h->handleChangeOverclock(std::move(r)); }},
+      {"get_overclock_data", [](std::shared_ptr<ControlHandler> h,
+                                ControlRequest) { return h->handleGetOverclockData(); }},
+      {"change_password", [](std::shared_ptr<ControlHandler> h,
+                             ControlRequest r) { return h->handleChangePassword(std::move(r)); }},
       {"change_network_config",
        [](std::shared_ptr<ControlHandler> h, ControlRequest r) {
          return h->handleChangeNetworkConfig(std::move(r));

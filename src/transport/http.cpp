@@ -193,7 +193,7 @@ Task<Result<std::string>> getResult(util::AsyncHttpClient& client, std::string m
 }
 
 Task<Result<CreateDeviceResult>> createDevice(std::string apiKey, std::string deviceType,
-                                        std::string payload, HttpClientPtr client) {
+                                              std::string payload, HttpClientPtr client) {
   client = OrDefault(std::move(client));
   const std::string url = CloudAPIURL() + std::string(kCreatePath) + EscapePathSegment(deviceType);
   auto body = co_await getResult(*client, "POST", url, payload, apiKey);
@@ -209,8 +209,8 @@ Task<Result<CreateDeviceResult>> createDevice(std::string apiKey, std::string de
   co_return result;
 }
 
-Task<Result<SendStatsResult>> sendState(std::string apiKey, int64_t deviceID,
-                                        std::string payload, HttpClientPtr client) {
+Task<Result<SendStatsResult>> sendState(std::string apiKey, int64_t deviceID, std::string payload,
+                                        HttpClientPtr client) {
   client = OrDefault(std::move(client));
   const std::string url = CloudAPIURL() + std::string(kUpdatePath) + std::to_string(deviceID);
   auto body = co_await getResult(*client, "PATCH", url, payload, apiKey);
@@ -225,7 +225,7 @@ Task<Result<SendStatsResult>> sendState(std::string apiKey, int64_t deviceID,
 }
 
 Task<Result<RemoveDeviceResult>> removeDevice(std::string apiKey, int64_t deviceID,
-                                        HttpClientPtr client) {
+                                              HttpClientPtr client) {
   client = OrDefault(std::move(client));
   const std::string url = CloudAPIURL() + std::string(kDestroyPath) + std::to_string(deviceID);
   auto body = co_await getResult(*client, "DELETE", url, "", apiKey);
@@ -241,7 +241,8 @@ Task<Result<RemoveDeviceResult>> removeDevice(std::string apiKey, int64_t device
 
 Task<Result<AuthorizationResult>> authorizationCheck(std::string apiKey, HttpClientPtr client) {
   client = OrDefault(std::move(client));
-  auto body = co_await getResult(*client, "GET", CloudAPIURL() + std::string(kCheckTokenPath), "", apiKey);
+  auto body =
+      co_await getResult(*client, "GET", CloudAPIURL() + std::string(kCheckTokenPath), "", apiKey);
   if (!body) co_return Fail(body.error());
   auto obj = DecodeObject(*body, "AuthorizationResult");
   if (!obj) co_return Fail(obj.error());
@@ -256,7 +257,8 @@ Task<Result<AuthorizationResult>> authorizationCheck(std::string apiKey, HttpCli
 }
 
 Task<Result<MinerTypesResult>> loadMinerTypes(util::AsyncHttpClient& client) {
-  auto body = co_await getResult(client, "GET", CloudAPIURL() + std::string(kMinerTypesPath), "", "");
+  auto body =
+      co_await getResult(client, "GET", CloudAPIURL() + std::string(kMinerTypesPath), "", "");
   if (!body) co_return Fail(body.error());
   auto parsed = util::ParseGoJson(*body);
   if (!parsed) co_return Fail(parsed.error());

@@ -72,9 +72,9 @@ HttpClientPtr NewCloudHttpClient();
 
 // One cloud exchange: sends `payload` (no body when empty) with "Content-Type: application/json"
 // and, when `apiKey` is not empty, "X-API-TOKEN"; returns the body for any status up to 400.
-[[nodiscard]] Task<Result<std::string>> getResult(util::AsyncHttpClient& client,
-                                                  std::string method, std::string url,
-                                                  std::string payload, std::string apiKey);
+[[nodiscard]] Task<Result<std::string>> getResult(util::AsyncHttpClient& client, std::string method,
+                                                  std::string url, std::string payload,
+                                                  std::string apiKey);
 
 // Registers a miner of cloud type `deviceType`; `payload` is sent unchanged.
 [[nodiscard]] Task<Result<CreateDeviceResult>> createDevice(std::string apiKey,

@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.hpp"
-#include "util/wakeup.hpp"
+#include "transport/websocket_connection.hpp"
 #include "util/event_loop.hpp"
 #include "util/event_loop_asio.hpp"
-#include "transport/websocket_connection.hpp"
 #include "util/gofmt.hpp"
+#include "util/wakeup.hpp"
 
 namespace velmora::transport {
 

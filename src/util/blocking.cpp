@@ -29,19 +29,20 @@ Task<void> OffLoopVoid(std::function<void()> fn) {
     std::exception_ptr error;
   };
   auto job = std::make_shared<Job>(Job{std::move(fn), nullptr});
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [job](auto handler) {
-        auto w = std::make_shared<Wakeup<>>(std::move(handler));
-        BlockingPool().Submit([w, job] {
-          try {
-            job->fn();
-          } catch (...) {
-            job->error = std::current_exception();
-          }
-          w->Fire();
-        });
-      },
-      asio::use_awaitable);
+  // Named: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+  auto start = [job](auto handler) {
+    auto w = std::make_shared<Wakeup<>>(std::move(handler));
+    BlockingPool().Submit([w, job] {
+      try {
+        job->fn();
+      } catch (...) {
+        job->error = std::current_exception();
+      }
+      w->Fire();
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start),
+                                                                       asio::use_awaitable);
   if (job->error) std::rethrow_exception(job->error);
 }
 

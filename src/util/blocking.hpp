@@ -31,7 +31,9 @@ template <class F>
       std::optional<R> out;
     };
     auto job = std::make_shared<Job>(Job{std::move(fn), std::nullopt});
-    co_await OffLoopVoid([job] { job->out.emplace(job->fn()); });
+    // Named: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+    std::function<void()> run = [job] { job->out.emplace(job->fn()); };
+    co_await OffLoopVoid(std::move(run));
     co_return std::move(*job->out);
   }
 }

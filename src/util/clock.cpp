@@ -78,14 +78,16 @@ class SteadyClock final : public Clock {
 
   [[nodiscard]] Task<bool> SleepUntil(TimePoint deadline, const CancelToken* token) override {
     if (token != nullptr && token->Cancelled()) co_return false;
-    auto sleep = std::make_shared<SteadySleep>(co_await asio::this_coro::executor, deadline);
+    const auto ex = co_await asio::this_coro::executor;
+    auto sleep = std::make_shared<SteadySleep>(ex, deadline);
     CancelHook hook(token, [sleep] { sleep->Cancel(); });
+    // Named: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+    auto start = [sleep](auto handler) {
+      sleep->wakeup.emplace(std::move(handler));
+      sleep->Start();
+    };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [sleep](auto handler) {
-          sleep->wakeup.emplace(std::move(handler));
-          sleep->Start();
-        },
-        asio::use_awaitable);
+        std::move(start), asio::use_awaitable);
   }
 };
 

@@ -24,7 +24,7 @@ class Wakeup {
     auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
     resume_ = [shared](Args... args) {
       auto ex = boost::asio::get_associated_executor(*shared);
-      boost::asio::post(ex, [shared, args...]() mutable { std::move(*shared)(args...); });
+      boost::asio::post(ex, [shared, args...]() mutable { std::move (*shared)(args...); });
     };
   }
 

@@ -53,9 +53,7 @@ class FakeFarm {
   device::Drivers Drivers() {
     device::Drivers d;
     d.newCGMiner = [this](std::string ip, int, std::string, std::string, std::chrono::nanoseconds,
-                          std::chrono::nanoseconds) {
-      return At(std::move(ip));
-    };
+                          std::chrono::nanoseconds) { return At(std::move(ip)); };
     d.newWhatsminer = [](const std::string&, int, const std::string&, std::chrono::nanoseconds,
                          std::chrono::nanoseconds, bool) {
       auto m = std::make_shared<FakeMiner>();

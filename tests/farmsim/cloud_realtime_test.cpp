@@ -20,12 +20,12 @@
 #include "device/device_types/device_types.hpp"
 #include "support/farmsim_process.hpp"
 #include "support/paths.hpp"
+#include "transport/http.hpp"
+#include "transport/websocket.hpp"
 #include "util/async_http_client.hpp"
 #include "util/curl_multi.hpp"
 #include "util/event_loop.hpp"
 #include "util/event_loop_asio.hpp"
-#include "transport/http.hpp"
-#include "transport/websocket.hpp"
 #include "util/http_client.hpp"
 
 namespace velmora::testing {
@@ -204,7 +204,8 @@ TEST_F(CloudFabricTest, WithoutConfiguredKeysTheAnnouncedDemoKeyWorks) {
   std::string key = sim_.Announced("cloud-key");
   ASSERT_FALSE(key.empty()) << sim_.startup_output();
   EXPECT_TRUE(util::BlockOn(transport::authorizationCheck(key)).has_value());
-  EXPECT_EQ(ErrorOf(util::BlockOn(transport::authorizationCheck(kKey))), "Network error. Bad HTTP status: 401");
+  EXPECT_EQ(ErrorOf(util::BlockOn(transport::authorizationCheck(kKey))),
+            "Network error. Bad HTTP status: 401");
 }
 
 TEST_F(CloudFabricTest, MinerLifecycleThroughTheHubsClient) {
@@ -244,15 +245,20 @@ TEST_F(CloudFabricTest, MinerLifecycleThroughTheHubsClient) {
   } refusals[] = {
       {"remove twice", ErrorOf(util::BlockOn(transport::removeDevice(kKey, first.DeviceID))),
        "Network error. Bad HTTP status: 404"},
-      {"update removed", ErrorOf(util::BlockOn(transport::sendState(kKey, first.DeviceID, telemetry))),
+      {"update removed",
+       ErrorOf(util::BlockOn(transport::sendState(kKey, first.DeviceID, telemetry))),
        "Network error. Bad HTTP status: 404"},
-      {"update with bad key", ErrorOf(util::BlockOn(transport::sendState("nope", second.DeviceID, telemetry))),
+      {"update with bad key",
+       ErrorOf(util::BlockOn(transport::sendState("nope", second.DeviceID, telemetry))),
        "Network error. Bad HTTP status: 401"},
-      {"create with bad key", ErrorOf(util::BlockOn(transport::createDevice("nope", "antminer-s9", kPayload))),
+      {"create with bad key",
+       ErrorOf(util::BlockOn(transport::createDevice("nope", "antminer-s9", kPayload))),
        "Network error. Bad HTTP status: 401"},
-      {"create unknown type", ErrorOf(util::BlockOn(transport::createDevice(kKey, "no-such-type", kPayload))),
+      {"create unknown type",
+       ErrorOf(util::BlockOn(transport::createDevice(kKey, "no-such-type", kPayload))),
        R"(Validation error. {"code":"no-such-type","message":"Unknown miner type"})"},
-      {"create with a non-object", ErrorOf(util::BlockOn(transport::createDevice(kKey, "antminer-s9", "[1]"))),
+      {"create with a non-object",
+       ErrorOf(util::BlockOn(transport::createDevice(kKey, "antminer-s9", "[1]"))),
        R"(Validation error. {"message":"The body must be a JSON object"})"},
   };
   for (const auto& c : refusals) EXPECT_EQ(c.error, c.want) << c.what;
@@ -343,9 +349,18 @@ TEST_F(CloudFabricTest, InjectedStatusFailsEachOperationForCountRequests) {
          auto client = transport::NewCloudHttpClient();
          return ErrorOf(util::BlockOn(transport::loadMinerTypes(*client)));
        }},
-      {"create", [] { return ErrorOf(util::BlockOn(transport::createDevice(kKey, "antminer-s9", kPayload))); }},
-      {"update", [this] { return ErrorOf(util::BlockOn(transport::sendState(kKey, Register().DeviceID, "{}"))); }},
-      {"destroy", [this] { return ErrorOf(util::BlockOn(transport::removeDevice(kKey, Register().DeviceID))); }},
+      {"create",
+       [] {
+         return ErrorOf(util::BlockOn(transport::createDevice(kKey, "antminer-s9", kPayload)));
+       }},
+      {"update",
+       [this] {
+         return ErrorOf(util::BlockOn(transport::sendState(kKey, Register().DeviceID, "{}")));
+       }},
+      {"destroy",
+       [this] {
+         return ErrorOf(util::BlockOn(transport::removeDevice(kKey, Register().DeviceID)));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -386,10 +401,12 @@ TEST_F(CloudFabricTest, DelayAndCloseFaultsLeaveTheClientWithoutAnAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Control("PATCH", "/cloud", std::string(R"({"faults": {"update": )") + c.fault + "}}");
-    EXPECT_NE(ErrorOf(util::BlockOn(transport::sendState(kKey, created.DeviceID, "{}", impatient))), "");
+    EXPECT_NE(ErrorOf(util::BlockOn(transport::sendState(kKey, created.DeviceID, "{}", impatient))),
+              "");
     EXPECT_EQ(Requests("update").back()["fault"], c.label);
     Control("PATCH", "/cloud", R"({"faults": {"update": null}})");
-    EXPECT_EQ(ErrorOf(util::BlockOn(transport::sendState(kKey, created.DeviceID, "{}", impatient))), "");
+    EXPECT_EQ(ErrorOf(util::BlockOn(transport::sendState(kKey, created.DeviceID, "{}", impatient))),
+              "");
     EXPECT_FALSE(Requests("update").back().contains("fault"));
   }
 }
@@ -413,7 +430,8 @@ TEST_F(CloudFabricTest, ControlPatchIsAllOrNothing) {
   auto r = util::BlockOn(transport::authorizationCheck("fresh"));
   ASSERT_TRUE(r.has_value()) << ErrorOf(r);
   EXPECT_EQ(r->WorkspaceName, "Night shift");
-  EXPECT_EQ(ErrorOf(util::BlockOn(transport::authorizationCheck(kKey))), "Network error. Bad HTTP status: 401");
+  EXPECT_EQ(ErrorOf(util::BlockOn(transport::authorizationCheck(kKey))),
+            "Network error. Bad HTTP status: 401");
 }
 
 // ---- real-time server -----------------------------------------------------------------------

@@ -14,8 +14,8 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/realtime_server.hpp"
-#include "util/event_loop.hpp"
 #include "transport/websocket.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora {
 namespace {

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "controller/controller.hpp"
-#include "util/event_loop.hpp"
 #include "scanner/find_device.hpp"
 #include "server/command.hpp"
 #include "server/server_fixture.hpp"
@@ -21,6 +20,7 @@
 #include "support/paths.hpp"
 #include "support/realtime_server.hpp"
 #include "transport/control_handler.hpp"
+#include "util/event_loop.hpp"
 #include "util/gofmt.hpp"
 
 namespace velmora::server {

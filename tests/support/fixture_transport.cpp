@@ -224,8 +224,7 @@ std::string GraphQLOperationName(std::string_view document) {
   // "query Name(...) {...}" names itself; "{ a { ... } }" and "mutation ($x: ...) { b ...}" are
   // named after their first field.
   auto word_at = [&](size_t i) {
-    while (i < document.size() && (std::isspace(static_cast<unsigned char>(document[i])) != 0))
-      ++i;
+    while (i < document.size() && (std::isspace(static_cast<unsigned char>(document[i])) != 0)) ++i;
     size_t end = i;
     while (end < document.size() &&
            (std::isalnum(static_cast<unsigned char>(document[end])) != 0 || document[end] == '_'))
@@ -282,9 +281,8 @@ FixtureMiner MakeFixtureMiner(const std::string& dir) {
   m.dialer = std::make_shared<FixtureDialer>(dir);
   m.http = std::make_shared<FixtureHttpClient>(dir);
   m.graphql = std::make_shared<FixtureGraphQLClient>(dir);
-  m.driver = std::make_unique<Cgminer>(
-      "127.0.0.2", 4028, "root", "root", 5s, 5min,
-      device::cgminer::Seams{m.dialer, m.http, m.http, m.graphql});
+  m.driver = std::make_unique<Cgminer>("127.0.0.2", 4028, "root", "root", 5s, 5min,
+                                       device::cgminer::Seams{m.dialer, m.http, m.http, m.graphql});
   return m;
 }
 

@@ -23,8 +23,8 @@
 #include "support/process.hpp"
 #include "support/realtime_server.hpp"
 #include "support/recording_publisher.hpp"
-#include "util/event_loop.hpp"
 #include "transport/http.hpp"
+#include "util/event_loop.hpp"
 #include "util/paths.hpp"
 #include "util/worker_pool.hpp"
 

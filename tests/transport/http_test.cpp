@@ -135,14 +135,20 @@ TEST_F(CloudTest, OperationsSendMethodPathHeadersAndBodyExactly) {
        },
        "POST", "/api/v1/miners/create/antminer-s19", "key-create", kPayload},
       {"createDevice keeps the type one path segment",
-       [](const HttpClientPtr& c) { return util::BlockOn(createDevice("k", "a/b?c#d %e", "{}", c)).has_value(); },
+       [](const HttpClientPtr& c) {
+         return util::BlockOn(createDevice("k", "a/b?c#d %e", "{}", c)).has_value();
+       },
        "POST", "/api/v1/miners/create/a%2Fb%3Fc%23d%20%25e", "k", "{}"},
       {"createDevice with a dot-dot type",
-       [](const HttpClientPtr& c) { return util::BlockOn(createDevice("k", "..", "{}", c)).has_value(); }, "POST",
-       "/api/v1/miners/create/%2E%2E", "k", "{}"},
+       [](const HttpClientPtr& c) {
+         return util::BlockOn(createDevice("k", "..", "{}", c)).has_value();
+       },
+       "POST", "/api/v1/miners/create/%2E%2E", "k", "{}"},
       {"createDevice without a key",
-       [](const HttpClientPtr& c) { return util::BlockOn(createDevice("", "s19+", "{}", c)).has_value(); }, "POST",
-       "/api/v1/miners/create/s19+", std::nullopt, "{}"},
+       [](const HttpClientPtr& c) {
+         return util::BlockOn(createDevice("", "s19+", "{}", c)).has_value();
+       },
+       "POST", "/api/v1/miners/create/s19+", std::nullopt, "{}"},
       {"sendState",
        [](const HttpClientPtr& c) {
          auto r = util::BlockOn(sendState("key-send", 42, kPayload, c));

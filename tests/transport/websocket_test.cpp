@@ -683,7 +683,8 @@ TEST(RealtimeManyClients, FortyClientsShareOneLoop) {
   std::atomic<int> published{0};
   for (int i = 0; i < kClients; ++i) {
     workers.emplace_back([&, i] {
-      if (util::BlockOn(clients[i]->Publish(kPublic, "{\"miner\": " + std::to_string(i) + "}")).has_value()) {
+      if (util::BlockOn(clients[i]->Publish(kPublic, "{\"miner\": " + std::to_string(i) + "}"))
+              .has_value()) {
         ++published;
       }
     });

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "util/event_loop.hpp"
 #include "util/async_mutex.hpp"
 #include "util/blocking.hpp"
 #include "util/clock.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::util {
 namespace {

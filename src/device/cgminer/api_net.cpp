@@ -211,7 +211,8 @@ Task<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& net, const s
     co_return std::vector<tcp::endpoint>{
         tcp::endpoint(literal, static_cast<unsigned short>(port_number))};
   }
-  co_return co_await util::OffLoop([net, host, port, family]() -> Result<std::vector<tcp::endpoint>> {
+  // Named: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+  auto lookup = [net, host, port, family]() -> Result<std::vector<tcp::endpoint>> {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
@@ -238,7 +239,8 @@ Task<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& net, const s
     }
     ::freeaddrinfo(res);
     return out;
-  });
+  };
+  co_return co_await util::OffLoop(std::move(lookup));
 }
 
 }  // namespace
@@ -298,8 +300,8 @@ Task<Result<std::unique_ptr<Conn>>> NetDialer::Dial(std::string network, std::st
       continue;
     }
     auto local = state->socket.local_endpoint(ec);
-    const std::string label = net + " " + (ec ? std::string("?") : EndpointText(local)) + "->" +
-                              remote_text;
+    const std::string label =
+        net + " " + (ec ? std::string("?") : EndpointText(local)) + "->" + remote_text;
     co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(state, ex, label));
   }
   co_return Fail(std::move(last));

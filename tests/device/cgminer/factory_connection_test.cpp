@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "device/cgminer/factory/factory_api.hpp"
-#include "device/cgminer/factory_test_util.hpp"
 #include "device/cgminer/factory/factory_utility.hpp"
+#include "device/cgminer/factory_test_util.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
 
