@@ -17,6 +17,7 @@
 #include "support/fake_miner.hpp"
 #include "support/process.hpp"
 #include "support/realtime_server.hpp"
+#include "util/clock.hpp"
 #include "util/event_loop.hpp"
 #include "util/gofmt.hpp"
 
@@ -270,6 +271,58 @@ TEST_F(ControllerTest, TelemetryReachesTheCloudOverHttpAndRealTime) {
                            "sendPasswordVerificationWithRetry defer"}) {
     EXPECT_TRUE(Logged("INFO", name)) << name;
   }
+}
+
+// The routines' periods and waits on a hand-stepped clock: the first HTTP telemetry one period
+// after start, then one per period; after a failed run the wait of 60 s, then a full period again.
+TEST_F(ControllerTest, HttpTelemetryKeepsItsPeriodAndItsRetryWaitOnTheInjectedClock) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  util::ManualClock clock;
+  farm_.Place("127.0.0.10", "aa:bb:cc:00:00:10");
+  Store(Stored(42, "127.0.0.10", "AA:BB:CC:00:00:10"));
+  auto c = Make();
+  c->clock = &clock;
+  c->HTTPTimeout = minutes(5);
+  c->timings.HttpRetryWait = seconds(60);
+  // Everything else sleeps far longer, so the HTTP routine's deadline is the next one.
+  c->WsWriteTimeout = std::chrono::hours(1);
+  c->PasswordVerificationTimeout = std::chrono::hours(1);
+  c->timings.CommandCheckPeriod = std::chrono::hours(1);
+  c->timings.AvailabilityPeriod = std::chrono::hours(1);
+  const auto t0 = clock.Now();
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(42)));
+  auto next_deadline_is = [&](util::Clock::Duration at) {
+    return WaitUntil([&] { return clock.NextDeadline() == t0 + at; }, kWait);
+  };
+  auto sent = [&] { return cloud_->SentStates().size(); };
+
+  ASSERT_TRUE(next_deadline_is(minutes(5)));
+  clock.Advance(minutes(5) - seconds(1));
+  EXPECT_EQ(sent(), 0u) << "nothing before the first period has passed";
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return sent() == 1; }, kWait));
+  ASSERT_TRUE(next_deadline_is(minutes(10)));
+
+  cloud_->SetFailing(true);
+  clock.Advance(minutes(5));
+  ASSERT_TRUE(WaitUntil([&] { return sent() == 2; }, kWait));
+  ASSERT_TRUE(next_deadline_is(minutes(11))) << "the retry wait follows the failure";
+  EXPECT_TRUE(LoggedContaining("reload Http error :cloud unreachable"));
+  EXPECT_TRUE(LoggedContaining("http publish err:cloud unreachable"));
+
+  cloud_->SetFailing(false);
+  clock.Advance(seconds(60));
+  // The routine starts over: a full period before it sends again.
+  ASSERT_TRUE(next_deadline_is(minutes(16)));
+  EXPECT_EQ(sent(), 2u);
+  clock.Advance(minutes(5));
+  ASSERT_TRUE(WaitUntil([&] { return sent() == 3; }, kWait));
+
+  // Waits that cancellation does not cut short (the command check) end when their time comes.
+  c->Close();
+  clock.Advance(std::chrono::hours(2));
+  EXPECT_TRUE(WaitUntil([&] { return c->RunningRoutines(42) == 0; }, kWait));
 }
 
 TEST_F(ControllerTest, CommandOnTheControlChannelIsAnsweredOnThePublicChannel) {
