@@ -8,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "scanner/utils.hpp"
 #include "util/blocking.hpp"
+#include "util/bounded.hpp"
 #include "util/event_loop.hpp"
 #include "util/fault.hpp"
 #include "util/gofmt.hpp"
@@ -448,29 +449,15 @@ void DeviceController::Run() {
 }
 
 Task<void> DeviceController::bringUp(std::vector<database::Device> stored) {
-  auto self = shared_from_this();
   // The wrappers are built side by side; each registration then takes the controller lock, so
   // miners still come up one at a time.
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  auto left = std::make_shared<util::AsyncWaitGroup>();
-  auto list = std::make_shared<std::vector<database::Device>>(std::move(stored));
-  auto worker = [](std::shared_ptr<DeviceController> ctl,
-                   std::shared_ptr<std::vector<database::Device>> all,
-                   std::shared_ptr<std::atomic<size_t>> at,
-                   std::shared_ptr<util::AsyncWaitGroup> done) -> Task<void> {
-    for (size_t i = (*at)++; i < all->size(); i = (*at)++) {
-      const database::Device& device = (*all)[i];
-      auto built = co_await ctl->buildDevice(device);
-      if (auto st = co_await ctl->addDevice(device, std::move(built)); !st) {
-        LOG_ERROR("Run addDevice error:", st.error());
-      }
+  std::function<Task<void>(size_t)> bring = [&](size_t i) -> Task<void> {
+    auto built = co_await buildDevice(stored[i]);
+    if (auto st = co_await addDevice(stored[i], std::move(built)); !st) {
+      LOG_ERROR("Run addDevice error:", st.error());
     }
-    done->Done();
   };
-  const size_t workers = std::clamp<size_t>(BringUpParallel, 1, list->size());
-  left->Add(static_cast<int>(workers));
-  for (size_t w = 0; w < workers; ++w) Spawn(worker(self, list, next, left));
-  co_await left->Wait();
+  co_await util::RunBounded(stored.size(), BringUpParallel, std::move(bring));
   brought_up_ = true;
 }
 

@@ -25,7 +25,7 @@ void authorization(const Request& r, Response& w, serverTransportInterface& tran
 void authorizationHandler(const Request& r, Response& w);
 
 // Identification calls a scan runs at once; results keep the sweep's order.
-inline constexpr std::size_t kScanIdentifyParallel = 32;
+inline constexpr std::size_t kScanIdentifyParallel = 64;
 
 // GET "/api/v1/devices/list": the stored miners, API keys masked.
 void listDevicesHandler(const Request& r, Response& w);

@@ -17,6 +17,7 @@
 #include "logger/logger.hpp"
 #include "scanner/find_device.hpp"
 #include "server/command.hpp"
+#include "util/bounded.hpp"
 #include "util/event_loop.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
@@ -248,10 +249,12 @@ void scanNetwork(const Request& r, Response& w, serverTransportInterface& transp
     if (std::find(stored.begin(), stored.end(), ip) == stored.end()) fresh.push_back(ip);
   }
 
-  // Each identification waits on its miner's time-outs; a bounded number run at once.
-  auto infos = scanner::BoundedParallelMap(
-      fresh, [](const std::string& ip) { return util::BlockOn(device::GetDeviceInfo(ip)); },
-      kScanIdentifyParallel);
+  // Each identification waits on its miner's time-outs; a bounded number run at once, on the
+  // event loop.
+  auto infos =
+      util::BlockOn(util::BoundedMap(fresh, kScanIdentifyParallel, [](const std::string& ip) {
+        return device::GetDeviceInfo(ip);
+      }));
 
   ojson list = ojson::array();
   for (size_t i = 0; i < fresh.size(); ++i) {
