@@ -31,7 +31,6 @@
 #include "transport/http.hpp"
 #include "util/http_client.hpp"
 #include "util/paths.hpp"
-#include "util/worker_pool.hpp"
 
 namespace {
 
@@ -105,12 +104,19 @@ std::string IpText(uint32_t v) {
          std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
 }
 
-int RunOne(int n, int seconds, const std::string& first_ip, const std::string& dir) {
+int RunOne(int n, int seconds, int latency_ms, const std::string& first_ip,
+           const std::string& dir) {
   using velmora::testing::FarmsimProcess;
   int cloud_port = velmora::testing::FreePort();
   int rt_port = velmora::testing::FreePort();
   std::ostringstream cfg;
-  cfg << R"({"defaults":{"model":"s19"},"miners":[],"generate":[{"count":)" << n
+  // A latency makes every simulated miner answer that much later, on both of its ports.
+  cfg << R"({"defaults":{"model":"s19")";
+  if (latency_ms > 0) {
+    cfg << R"(,"faults":{"api":{"delay_ms":)" << latency_ms << R"(},"web":{"delay_ms":)"
+        << latency_ms << "}}";
+  }
+  cfg << R"(},"miners":[],"generate":[{"count":)" << n
       << R"(,"first_ip":")" << first_ip << R"(","id_prefix":"m"}]})";
   FarmsimProcess farm;
   auto err = farm.Start(dir + "/farm.json", cfg.str(),
@@ -147,9 +153,11 @@ int RunOne(int n, int seconds, const std::string& first_ip, const std::string& d
   c->st = std::make_shared<CountingTransport>();
   velmora::controller::SetControllerObj(c);
   auto t0 = std::chrono::steady_clock::now();
+  long max_threads = 0;
   c->Run();
   bool up = velmora::testing::WaitUntil(
       [&] {
+        max_threads = std::max(max_threads, StatusField("Threads"));
         int running = 0;
         for (const auto& d : c->Devices()) running += c->RunningRoutines(d.ID) == 5 ? 1 : 0;
         return running == n;
@@ -162,7 +170,6 @@ int RunOne(int n, int seconds, const std::string& first_ip, const std::string& d
   std::this_thread::sleep_for(10s);
   long pub0 = g_published, sent0 = g_sent;
   double cpu0 = CpuSeconds();
-  long max_threads = 0;
   auto m0 = std::chrono::steady_clock::now();
   for (int s = 0; s < seconds; ++s) {
     std::this_thread::sleep_for(1s);
@@ -174,11 +181,11 @@ int RunOne(int n, int seconds, const std::string& first_ip, const std::string& d
   long rss = StatusField("VmRSS");
   double per_miner = n == 0 ? 0 : static_cast<double>(pubs) / n / wall;
   std::printf(
-      "miners=%d bringup_s=%.1f threads_max=%ld pool_peak=%zu rss_mib=%.1f real_time_payloads=%ld "
-      "http_payloads=%ld cpu_s=%.2f cpu_ms_per_payload=%.3f realtime_interval_s=%.2f "
-      "(default period 5 s)\n",
-      n, bringup, max_threads, velmora::util::WorkerPool::Default().peak_threads(), rss / 1024.0,
-      pubs, sents, cpu, pubs + sents == 0 ? 0.0 : cpu * 1000.0 / static_cast<double>(pubs + sents),
+      "miners=%d latency_ms=%d bringup_s=%.1f threads_max=%ld rss_mib=%.1f "
+      "real_time_payloads=%ld http_payloads=%ld cpu_s=%.2f cpu_ms_per_payload=%.3f "
+      "realtime_interval_s=%.2f (default period 5 s)\n",
+      n, latency_ms, bringup, max_threads, rss / 1024.0, pubs, sents, cpu,
+      pubs + sents == 0 ? 0.0 : cpu * 1000.0 / static_cast<double>(pubs + sents),
       per_miner == 0 ? 0.0 : 1.0 / per_miner);
   std::fflush(stdout);
 
@@ -195,6 +202,7 @@ int RunOne(int n, int seconds, const std::string& first_ip, const std::string& d
 int main(int argc, char** argv) {
   std::vector<int> sizes{100, 1000};
   int seconds = 60;
+  int latency_ms = 0;
   std::string first_ip = "127.2.0.1";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
@@ -205,6 +213,8 @@ int main(int argc, char** argv) {
       while (std::getline(ss, part, ',')) sizes.push_back(std::stoi(part));
     } else if (a == "--seconds") {
       seconds = std::stoi(v);
+    } else if (a == "--latency-ms") {
+      latency_ms = std::stoi(v);
     } else if (a == "--first-ip") {
       first_ip = v;
     }
@@ -223,7 +233,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       (void)velmora::util::InitCurlGlobal();
       std::fflush(stdout);
-      _exit(RunOne(n, seconds, first_ip, dir));
+      _exit(RunOne(n, seconds, latency_ms, first_ip, dir));
     }
     int status = 0;
     waitpid(pid, &status, 0);
