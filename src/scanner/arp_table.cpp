@@ -105,41 +105,43 @@ uint64_t ArpTable::Runs() const {
 }
 
 Task<ArpTable::Reading> ArpTable::Take() {
-  auto state = state_;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reading)>(
-      [state, ex](auto handler) {
-        // The waiting coroutine's executor counts as busy until it is resumed.
-        auto resume_on = asio::prefer(asio::get_associated_executor(handler, ex),
-                                      asio::execution::outstanding_work.tracked);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        State::Waiter resume = [shared, resume_on](const Reading& r) {
-          asio::post(resume_on, [shared, r] { std::move (*shared)(r); });
-        };
+  auto start = [state = state_, ex](auto handler) {
+    // The waiting coroutine's executor counts as busy until it is resumed.
+    auto resume_on = asio::prefer(asio::get_associated_executor(handler, ex),
+                                  asio::execution::outstanding_work.tracked);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    State::Waiter resume = [shared, resume_on](const Reading& r) {
+      asio::post(resume_on, [shared, r] { std::move (*shared)(r); });
+    };
 
-        Reading ready;
-        uint64_t run = 0;
-        {
-          std::lock_guard lock(state->mu);
-          const auto now = Clock::now();
-          if (state->FreshLocked(now)) {
-            ready = state->last;
-          } else {
-            state->waiters.push_back(resume);
-            if (state->NeedRunLocked(now)) run = state->StartLocked(now);
-          }
-        }
-        if (ready) return resume(ready);
-        if (run == 0) return;
-        // The run is a task of its own: a waiter that is cancelled or goes away leaves it to
-        // finish for the others.
-        asio::co_spawn(ex, RunCommand(state->command, state->timeout),
-                       [state, run](std::exception_ptr e, Result<std::string> r) {
-                         if (e) r = Fail("reading the ARP table failed");
-                         state->Publish(run, std::move(r));
-                       });
-      },
-      asio::use_awaitable);
+    Reading ready;
+    uint64_t run = 0;
+    {
+      std::lock_guard lock(state->mu);
+      const auto now = Clock::now();
+      if (state->FreshLocked(now)) {
+        ready = state->last;
+      } else {
+        state->waiters.push_back(resume);
+        if (state->NeedRunLocked(now)) run = state->StartLocked(now);
+      }
+    }
+    if (ready) return resume(ready);
+    if (run == 0) return;
+    // The run is a task of its own: a waiter that is cancelled or goes away leaves it to finish
+    // for the others.
+    asio::co_spawn(ex, RunCommand(state->command, state->timeout),
+                   [state, run](std::exception_ptr e, Result<std::string> r) {
+                     if (e) r = Fail("reading the ARP table failed");
+                     state->Publish(run, std::move(r));
+                   });
+  };
+  // Named rather than a temporary inside the co_await: g++ 12 destroys such temporaries early.
+  auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(Reading)>(
+      std::move(start), asio::use_awaitable);
+  Reading reading = co_await std::move(waiting);
+  co_return reading;
 }
 
 ArpTable::Reading ArpTable::TakeBlocking() {
@@ -171,8 +173,9 @@ Result<std::string> ArpTable::ReadBlocking() {
 }
 
 Task<Result<std::string>> ArpTable::MacAddress(std::string ip) {
-  if (auto ok = CheckArpAddress(ip); !ok) co_return Fail(ok.error());
-  auto reading = co_await Take();
+  const Status ok = CheckArpAddress(ip);
+  if (!ok) co_return Fail(ok.error());
+  const Reading reading = co_await Take();
   co_return MacOf(ip, *reading);
 }
 

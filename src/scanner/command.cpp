@@ -234,9 +234,12 @@ Task<Result<std::string>> Supervise(Child child, std::string program,
 Task<Result<std::string>> RunCommand(Command command, std::chrono::nanoseconds timeout) {
   auto child = Spawn(command);
   if (!child) co_return Fail(child.error());
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
-      asio::make_strand(ex), Supervise(*child, command.program, timeout), asio::use_awaitable);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Named rather than temporaries inside the co_await: g++ 12 destroys such temporaries early.
+  auto supervised =
+      asio::co_spawn(strand, Supervise(*child, command.program, timeout), asio::use_awaitable);
+  Result<std::string> result = co_await std::move(supervised);
+  co_return result;
 }
 
 Result<std::string> RunCommandOutput(const Command& command, std::chrono::nanoseconds timeout) {
