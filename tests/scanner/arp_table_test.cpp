@@ -145,8 +145,8 @@ TEST_F(SharedReading, AProgramThatHangsIsEndedAtTheTimeBound) {
   const std::string timed_out = arp_.program() + " timed out after 0.3s";
 
   // Two lookups wait for the same run; both get its failure.
-  auto first = boost::asio::co_spawn(loop_.io(), table.MacAddress("10.0.0.1"),
-                                     boost::asio::use_future);
+  auto first =
+      boost::asio::co_spawn(loop_.io(), table.MacAddress("10.0.0.1"), boost::asio::use_future);
   auto second = boost::asio::co_spawn(loop_.io(), table.FindIPs("aa:bb:cc:dd:ee:11"),
                                       boost::asio::use_future);
   ::testing::internal::CaptureStdout();
@@ -164,8 +164,8 @@ TEST_F(SharedReading, AProgramThatHangsIsEndedAtTheTimeBound) {
   ASSERT_GT(arp_.pid(), 0);
   ASSERT_GT(arp_.grandchild(), 0);
   EXPECT_EQ(ProcessState(arp_.pid()), "");
-  for (int i = 0; i < 500 && ProcessState(arp_.grandchild()) != "" &&
-                  ProcessState(arp_.grandchild()) != "Z";
+  for (int i = 0;
+       i < 500 && ProcessState(arp_.grandchild()) != "" && ProcessState(arp_.grandchild()) != "Z";
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -201,10 +201,10 @@ struct LookupCase {
   const char* name;
   std::string table;
   int code;
-  std::string input;                    // an address, or a MAC for FindIPs
-  bool by_mac;                          // FindIPs rather than MacAddress
-  std::vector<std::string> want;        // the MAC, or the addresses
-  std::string error;                    // non-empty: the expected error
+  std::string input;              // an address, or a MAC for FindIPs
+  bool by_mac;                    // FindIPs rather than MacAddress
+  std::vector<std::string> want;  // the MAC, or the addresses
+  std::string error;              // non-empty: the expected error
 };
 
 TEST_F(SharedReading, ResultsAndErrorTexts) {
@@ -213,22 +213,62 @@ TEST_F(SharedReading, ResultsAndErrorTexts) {
                                 Line("10.0.0.7", "0A:1B:00:CD:E0:0F");
   const std::vector<LookupCase> cases = {
       {"address found", two_lines, 0, "10.0.0.3", false, {"11:22:33:44:55:66"}, ""},
-      {"address as a whole", Line("10.0.0.70", "aa:aa:aa:aa:aa:aa"), 0, "10.0.0.7", false, {},
+      {"address as a whole",
+       Line("10.0.0.70", "aa:aa:aa:aa:aa:aa"),
+       0,
+       "10.0.0.7",
+       false,
+       {},
        "MAC address not found for IP: 10.0.0.7"},
-      {"address absent", two_lines, 0, "10.0.0.8", false, {},
+      {"address absent",
+       two_lines,
+       0,
+       "10.0.0.8",
+       false,
+       {},
        "MAC address not found for IP: 10.0.0.8"},
-      {"entry not resolved", "? (10.0.0.8) at <incomplete> on eth0\n", 0, "10.0.0.8", false, {},
+      {"entry not resolved",
+       "? (10.0.0.8) at <incomplete> on eth0\n",
+       0,
+       "10.0.0.8",
+       false,
+       {},
        "no MAC address found in arp"},
-      {"MAC with dashes", Line("10.0.0.8", "aa-bb-cc-dd-ee-ff"), 0, "10.0.0.8", false,
-       {"aa:bb:cc:dd:ee:ff"}, ""},
-      {"empty table, address", "", 0, "10.0.0.8", false, {},
+      {"MAC with dashes",
+       Line("10.0.0.8", "aa-bb-cc-dd-ee-ff"),
+       0,
+       "10.0.0.8",
+       false,
+       {"aa:bb:cc:dd:ee:ff"},
+       ""},
+      {"empty table, address",
+       "",
+       0,
+       "10.0.0.8",
+       false,
+       {},
        "MAC address not found for IP: 10.0.0.8"},
       {"failed run, address", two_lines, 1, "10.0.0.3", false, {}, "exit status 1"},
-      {"MAC found on two lines", two_lines, 0, "A:1B:0:CD:E0:F", true, {"10.0.0.9", "10.0.0.7"},
+      {"MAC found on two lines",
+       two_lines,
+       0,
+       "A:1B:0:CD:E0:F",
+       true,
+       {"10.0.0.9", "10.0.0.7"},
        ""},
-      {"MAC absent", two_lines, 0, "aa:bb:cc:dd:ee:ff", true, {},
+      {"MAC absent",
+       two_lines,
+       0,
+       "aa:bb:cc:dd:ee:ff",
+       true,
+       {},
        "IP address not found for MAC: aa:bb:cc:dd:ee:ff"},
-      {"empty table, MAC", "", 0, "aa:bb:cc:dd:ee:ff", true, {},
+      {"empty table, MAC",
+       "",
+       0,
+       "aa:bb:cc:dd:ee:ff",
+       true,
+       {},
        "IP address not found for MAC: aa:bb:cc:dd:ee:ff"},
       {"failed run, MAC", two_lines, 2, "aa:bb:cc:dd:ee:ff", true, {}, "exit status 2"},
   };
@@ -244,8 +284,10 @@ TEST_F(SharedReading, ResultsAndErrorTexts) {
       } else {
         auto mac = blocking ? table.MacAddressBlocking(c.input)
                             : Await(loop_.io(), table.MacAddress(c.input));
-        if (mac) got = std::vector<std::string>{*mac};
-        else got = Fail(mac.error());
+        if (mac)
+          got = std::vector<std::string>{*mac};
+        else
+          got = Fail(mac.error());
       }
       ::testing::internal::GetCapturedStdout();
       if (c.error.empty()) {
@@ -260,8 +302,8 @@ TEST_F(SharedReading, ResultsAndErrorTexts) {
 }
 
 TEST_F(SharedReading, StandardOutputAndRefusedInput) {
-  const std::string table_text = Line("10.0.0.30", "aa:bb:cc:dd:ee:30") +
-                                 Line("10.0.0.3", "aa:bb:cc:dd:ee:03");
+  const std::string table_text =
+      Line("10.0.0.30", "aa:bb:cc:dd:ee:30") + Line("10.0.0.3", "aa:bb:cc:dd:ee:03");
   arp_.Set(table_text);
   ArpTable table(ArpList(), kForever);
 
