@@ -32,8 +32,7 @@ TEST(SizeSweep, FromTheMachinesLimits) {
       {"answers given up sooner", {20000, 100, 1024, 0, 1000ms}, 9950, 896 / 1.05},
       {"hold below the floor", {20000, 100, 1024, 0, 10ms}, 9950, 896 / 0.105},
       {"table full: a trickle", {1024, 24, 1024, 1000, 3000ms}, 500, kMinAddressesPerSecond},
-      {"small table keeps a fixed reserve", {1024, 24, 64, 0, 3000ms}, 500,
-       kMinAddressesPerSecond},
+      {"small table keeps a fixed reserve", {1024, 24, 64, 0, 3000ms}, 500, kMinAddressesPerSecond},
       {"descriptors all taken", {1024, 1024, 1024, 0, 3000ms}, 1, 896 / 3.15},
       {"more taken than allowed", {1024, 4000, 1024, 0, 3000ms}, 1, 896 / 3.15},
       {"unlimited descriptors", {UINT64_MAX, 10, 1024, 0, 3000ms}, 65536, 896 / 3.15},
@@ -54,8 +53,9 @@ TEST(StartPacer, SpacesStartsAndMakesUpOnlyALittle) {
     std::optional<std::chrono::milliseconds> due;  // nothing: a start was taken
   };
   const std::vector<Step> steps = {
-      {0ms, std::nullopt}, {0ms, 10ms},  {5ms, 10ms},          {10ms, std::nullopt},
-      {10ms, 20ms},        // a timer 25 ms late: one start made up within the catch-up window
+      {0ms, std::nullopt},  {0ms, 10ms},          {5ms, 10ms},
+      {10ms, std::nullopt}, {10ms, 20ms},  // a timer 25 ms late: one start made up within the
+                                           // catch-up window
       {45ms, std::nullopt}, {45ms, std::nullopt}, {45ms, 55ms},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
