@@ -227,11 +227,28 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
   bool finished_ = false;
 };
 
+// A sweep this long is worth telling the operator why.
+constexpr std::chrono::seconds kLongSweep{120};
+
 // The options' bounds, with what they leave unset sized from the machine.
-SweepBudget BudgetOf(const SweepOptions& options) {
+SweepBudget BudgetOf(const SweepOptions& options, const std::vector<std::string>& addresses) {
   SweepBudget budget;
   if (!options.max_in_flight || !options.addresses_per_second) {
-    budget = SizeSweep(ReadSweepLimits());
+    const SweepLimits limits = ReadSweepLimits();
+    budget = SizeSweep(limits);
+    const auto paced = static_cast<double>(
+        std::count_if(addresses.begin(), addresses.end(),
+                      [](const std::string& a) { return TakesNeighbourEntry(a); }));
+    if (!options.addresses_per_second &&
+        paced / budget.addresses_per_second > static_cast<double>(kLongSweep.count())) {
+      LOG_INFOF(
+          "scan of %d addresses paced at %d new addresses a second by the neighbour table "
+          "(gc_thresh3 %d, %d entries in use, %dms per unanswered address): about %ds; a larger "
+          "gc_thresh3 makes it shorter",
+          addresses.size(), static_cast<int64_t>(budget.addresses_per_second),
+          limits.neighbour_limit, limits.neighbour_in_use, limits.unresolved_hold.count(),
+          static_cast<int64_t>(paced / budget.addresses_per_second));
+    }
   }
   if (options.max_in_flight) budget.max_in_flight = *options.max_in_flight;
   if (options.addresses_per_second) budget.addresses_per_second = *options.addresses_per_second;
@@ -252,7 +269,7 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
         addresses_(std::move(addresses)),
         dialer_(dialer),
         options_(options),
-        budget_(addresses_.empty() ? SweepBudget{} : BudgetOf(options)),
+        budget_(addresses_.empty() ? SweepBudget{} : BudgetOf(options, addresses_)),
         max_in_flight_(std::max<size_t>(budget_.max_in_flight, 1)),
         limit_(max_in_flight_),
         found_(addresses_.size(), 0),

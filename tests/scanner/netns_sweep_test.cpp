@@ -109,8 +109,8 @@ class NetnsSweep : public ::testing::Test {
     }
     made_ = true;
     Must({"netns", "add", far_});
-    Must({"link", "add", near_if_, "netns", near_, "type", "veth", "peer", "name", far_if_,
-          "netns", far_});
+    Must({"link", "add", near_if_, "netns", near_, "type", "veth", "peer", "name", far_if_, "netns",
+          far_});
   }
 
   void TearDown() override {
@@ -147,7 +147,8 @@ class NetnsSweep : public ::testing::Test {
     block_ = Dotted(kBlockBase) + len;
     Must({"-n", near_, "addr", "add", Dotted(kBlockBase + size - 2) + len, "dev", near_if_});
     for (int i = 0; i < kListeners; ++i) {
-      const uint32_t host = kBlockBase + 1 + static_cast<uint32_t>(i) * (size - 4) / (kListeners - 1);
+      const uint32_t host =
+          kBlockBase + 1 + static_cast<uint32_t>(i) * (size - 4) / (kListeners - 1);
       miners_.push_back(Dotted(host));
       Must({"-n", far_, "addr", "add", miners_.back() + len, "dev", far_if_});
     }
@@ -187,20 +188,25 @@ TEST_F(NetnsSweep, FindsEveryListeningMinerAmongSilentAddresses) {
   BuildFarm(prefix);
   const std::vector<int> listeners = Listen();
 
-  SweepOptions options;
-  if (auto n = EnvNumber("VELMORA_NETNS_SWEEP_IN_FLIGHT")) options.max_in_flight = *n;
-  if (auto r = EnvNumber("VELMORA_NETNS_SWEEP_RATE")) options.addresses_per_second = *r;
+  // The table's cap is the host's, readable only from the host's namespace; a hub there reads it
+  // when it sweeps, so the sweep here is sized with it too.
+  uint64_t host_cap = 0;
+  std::ifstream("/proc/sys/net/ipv4/neigh/default/gc_thresh3") >> host_cap;
 
   const long long overflows_before = NeighbourOverflows();
   Result<std::vector<std::string>> got = Fail("not run");
-  SweepBudget budget;
+  SweepOptions options;
   double seconds = 0;
   {
     Enter in_hub(near_);
     ASSERT_TRUE(in_hub.ok());
-    budget = SizeSweep(ReadSweepLimits());
-    if (options.max_in_flight) budget.max_in_flight = *options.max_in_flight;
-    if (options.addresses_per_second) budget.addresses_per_second = *options.addresses_per_second;
+    SweepLimits limits = ReadSweepLimits();
+    if (host_cap > 0) limits.neighbour_limit = host_cap;
+    const SweepBudget budget = SizeSweep(limits);
+    options.max_in_flight =
+        EnvNumber("VELMORA_NETNS_SWEEP_IN_FLIGHT").value_or(budget.max_in_flight);
+    options.addresses_per_second =
+        EnvNumber("VELMORA_NETNS_SWEEP_RATE").value_or(budget.addresses_per_second);
     testing::IoThreads loop(2);
     NetDialer dialer(loop.io());
     ::testing::internal::CaptureStdout();
@@ -217,7 +223,7 @@ TEST_F(NetnsSweep, FindsEveryListeningMinerAmongSilentAddresses) {
                "sweep of %s (%u addresses): %.1f s, found %zu of %d, at most %zu probes open, "
                "%.1f new addresses a second, neighbour entries refused meanwhile: %lld\n",
                block_.c_str(), 1u << (32 - prefix), seconds, got->size(), kListeners,
-               budget.max_in_flight, budget.addresses_per_second,
+               *options.max_in_flight, *options.addresses_per_second,
                overflows_before < 0 ? -1 : overflows_after - overflows_before);
   EXPECT_EQ(*got, miners_);
 }
@@ -225,11 +231,11 @@ TEST_F(NetnsSweep, FindsEveryListeningMinerAmongSilentAddresses) {
 TEST_F(NetnsSweep, CountsTheNeighbourEntriesThatHoldRoom) {
   BuildFarm(24);
   const std::string dev = near_if_;
-  for (const auto& [ip, state] : {std::pair{"198.18.0.50", "reachable"},
-                                  std::pair{"198.18.0.51", "stale"},
-                                  std::pair{"198.18.0.52", "permanent"}}) {
-    Must({"-n", near_, "neigh", "add", ip, "lladdr", "02:00:00:00:00:01", "nud", state, "dev",
-          dev});
+  for (const auto& [ip, state] :
+       {std::pair{"198.18.0.50", "reachable"}, std::pair{"198.18.0.51", "stale"},
+        std::pair{"198.18.0.52", "permanent"}}) {
+    Must(
+        {"-n", near_, "neigh", "add", ip, "lladdr", "02:00:00:00:00:01", "nud", state, "dev", dev});
   }
   Enter in_hub(near_);
   ASSERT_TRUE(in_hub.ok());

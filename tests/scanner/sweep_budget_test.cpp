@@ -53,10 +53,15 @@ TEST(StartPacer, SpacesStartsAndMakesUpOnlyALittle) {
     std::optional<std::chrono::milliseconds> due;  // nothing: a start was taken
   };
   const std::vector<Step> steps = {
-      {0ms, std::nullopt},  {0ms, 10ms},          {5ms, 10ms},
-      {10ms, std::nullopt}, {10ms, 20ms},  // a timer 25 ms late: one start made up within the
-                                           // catch-up window
-      {45ms, std::nullopt}, {45ms, std::nullopt}, {45ms, 55ms},
+      {0ms, std::nullopt},
+      {0ms, 10ms},
+      {5ms, 10ms},
+      {10ms, std::nullopt},
+      {10ms, 20ms},  // a timer 25 ms late: one start made up within the
+                     // catch-up window
+      {45ms, std::nullopt},
+      {45ms, std::nullopt},
+      {45ms, 55ms},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     auto due = pacer.TryTake(t0 + steps[i].at);
