@@ -57,8 +57,8 @@ TEST(StartPacer, SpacesStartsAndMakesUpOnlyALittle) {
       {0ms, 10ms},
       {5ms, 10ms},
       {10ms, std::nullopt},
-      {10ms, 20ms},  // a timer 25 ms late: one start made up within the
-                     // catch-up window
+      {10ms, 20ms},
+      // A timer 25 ms late: one missed start is made up, within the catch-up window.
       {45ms, std::nullopt},
       {45ms, std::nullopt},
       {45ms, 55ms},
