@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <future>
 
 #include <boost/asio/bind_executor.hpp>
@@ -22,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "logger/logger.hpp"
+#include "scanner/sys_text.hpp"
 #include "util/gofmt.hpp"
 
 namespace velmora::scanner {
@@ -35,20 +35,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstDescriptorRetry{10};
 constexpr std::chrono::milliseconds kMaxDescriptorRetry{1000};
 
-void PrintLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+using detail::ErrnoText;
+using detail::PrintLine;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return LowerFirst(::strerror_r(err, buf, sizeof buf));
 }
 
 bool ContainsFold(std::string_view text, std::string_view needle) {
@@ -499,8 +491,8 @@ Result<uint64_t> RaiseFileLimit() {
   const int err = errno;
   // An unlimited hard limit still cannot pass the kernel's per-process ceiling.
   if (lim.rlim_max == RLIM_INFINITY) {
-    uint64_t nr_open = 0;
-    if (std::ifstream("/proc/sys/fs/nr_open") >> nr_open && nr_open > lim.rlim_cur) {
+    const uint64_t nr_open = detail::ReadNumber("/proc/sys/fs/nr_open").value_or(0);
+    if (nr_open > lim.rlim_cur) {
       want.rlim_cur = nr_open;
       if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return nr_open;
     }

@@ -1,6 +1,7 @@
 #include "scanner/sweep_budget.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -10,28 +11,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "scanner/ip_range.hpp"
+#include "scanner/sys_text.hpp"
 
 namespace velmora::scanner {
 namespace {
+
+using detail::ReadNumber;
 
 // Kernel timers fire a little late; an entry lives that much longer than its settings say.
 constexpr double kTimerSlack = 1.05;
 constexpr std::chrono::milliseconds kShortestHold{100};
 constexpr uint64_t kMinNeighbourReserve = 16;
 constexpr char kNeighbourSettings[] = "/proc/sys/net/ipv4/neigh/";
-
-std::optional<uint64_t> ReadNumber(const std::string& path) {
-  uint64_t v = 0;
-  if (std::ifstream in(path); in >> v) return v;
-  return std::nullopt;
-}
 
 uint64_t OpenDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
