@@ -197,6 +197,21 @@ TEST_F(SharedReading, TheProgramGetsOnlyStandardStreams) {
   ::close(stray_high);
 }
 
+TEST_F(SharedReading, ALargeTableIsReadWhole) {
+  std::string big;
+  for (int i = 0; i < 6000; ++i) {
+    big += Line("10." + std::to_string(i / 250) + ".0." + std::to_string(i % 250),
+                "02:00:00:00:00:01");
+  }
+  ASSERT_GT(big.size(), 256u * 1024);  // several times a pipe's buffer
+  arp_.Set(big);
+  ArpTable table(ArpList(), kForever);
+  auto read = Await(loop_.io(), table.Read());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, big);
+  EXPECT_EQ(RunCommandOutput(ArpList()).value(), big);
+}
+
 struct LookupCase {
   const char* name;
   std::string table;
