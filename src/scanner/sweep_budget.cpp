@@ -97,13 +97,13 @@ std::optional<uint64_t> NeighboursInUse() {
     if (got <= 0) return std::nullopt;
     const size_t size = static_cast<size_t>(got);
     for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-      nlmsghdr header;
+      nlmsghdr header{};
       std::memcpy(&header, buf.data() + at, sizeof header);
       if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > size) return std::nullopt;
       if (header.nlmsg_type == NLMSG_DONE) return count;
       if (header.nlmsg_type == NLMSG_ERROR) return std::nullopt;
       if (header.nlmsg_type == RTM_NEWNEIGH && header.nlmsg_len >= NLMSG_LENGTH(sizeof(ndmsg))) {
-        ndmsg body;
+        ndmsg body{};
         std::memcpy(&body, buf.data() + at + NLMSG_HDRLEN, sizeof body);
         if (body.ndm_family == AF_INET && (body.ndm_state & kHoldsRoom) != 0) ++count;
       }
