@@ -171,6 +171,9 @@ void SweepBlock(benchmark::State& state, const std::string& cidr, uint32_t base,
   }
   if (found != listening) state.SkipWithError("the sweep missed listeners");
   state.counters["found"] = static_cast<double>(found);
+  // Loopback addresses take no neighbour entry, so only the descriptors bound this sweep.
+  state.counters["in_flight"] = static_cast<double>(
+      velmora::scanner::SizeSweep(velmora::scanner::ReadSweepLimits()).max_in_flight);
   state.counters["addresses/s"] = benchmark::Counter(static_cast<double>(size) * state.iterations(),
                                                      benchmark::Counter::kIsRate);
 }

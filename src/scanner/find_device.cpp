@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <future>
 
 #include <boost/asio/bind_executor.hpp>
@@ -22,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "logger/logger.hpp"
+#include "scanner/sys_text.hpp"
 #include "util/gofmt.hpp"
 
 namespace velmora::scanner {
@@ -35,20 +35,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstDescriptorRetry{10};
 constexpr std::chrono::milliseconds kMaxDescriptorRetry{1000};
 
-void PrintLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+using detail::ErrnoText;
+using detail::PrintLine;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return LowerFirst(::strerror_r(err, buf, sizeof buf));
 }
 
 bool ContainsFold(std::string_view text, std::string_view needle) {
@@ -227,6 +219,34 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
   bool finished_ = false;
 };
 
+// A sweep this long is worth telling the operator why.
+constexpr std::chrono::seconds kLongSweep{120};
+
+// The options' bounds, with what they leave unset sized from the machine.
+SweepBudget BudgetOf(const SweepOptions& options, const std::vector<std::string>& addresses) {
+  SweepBudget budget;
+  if (!options.max_in_flight || !options.addresses_per_second) {
+    const SweepLimits limits = ReadSweepLimits();
+    budget = SizeSweep(limits);
+    const auto paced = static_cast<double>(
+        std::count_if(addresses.begin(), addresses.end(),
+                      [](const std::string& a) { return TakesNeighbourEntry(a); }));
+    if (!options.addresses_per_second &&
+        paced / budget.addresses_per_second > static_cast<double>(kLongSweep.count())) {
+      LOG_INFOF(
+          "scan of %d addresses paced at %d new addresses a second by the neighbour table "
+          "(gc_thresh3 %d, %d entries in use, %dms per unanswered address): about %ds; a larger "
+          "gc_thresh3 makes it shorter",
+          addresses.size(), static_cast<int64_t>(budget.addresses_per_second),
+          limits.neighbour_limit, limits.neighbour_in_use, limits.unresolved_hold.count(),
+          static_cast<int64_t>(paced / budget.addresses_per_second));
+    }
+  }
+  if (options.max_in_flight) budget.max_in_flight = *options.max_in_flight;
+  if (options.addresses_per_second) budget.addresses_per_second = *options.addresses_per_second;
+  return budget;
+}
+
 // One sweep's bookkeeping. Probes start as posted tasks, never from inside a completion, so a
 // dialer that completes at once cannot recurse through the whole list.
 class Sweep : public std::enable_shared_from_this<Sweep> {
@@ -237,19 +257,27 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
         const SweepOptions& options, Done done)
       : io_(io),
         timer_(io),
+        pace_timer_(io),
         addresses_(std::move(addresses)),
         dialer_(dialer),
         options_(options),
-        max_in_flight_(std::max<size_t>(options.max_in_flight, 1)),
+        budget_(addresses_.empty() ? SweepBudget{} : BudgetOf(options, addresses_)),
+        max_in_flight_(std::max<size_t>(budget_.max_in_flight, 1)),
         limit_(max_in_flight_),
         found_(addresses_.size(), 0),
+        pacer_(budget_.addresses_per_second),
         done_(std::move(done)) {}
 
-  void Start() {
+  void Start() { Advance(); }
+
+ private:
+  // Starts what may start now; `fired` is the armed flag of the timer that called.
+  void Advance(bool Sweep::*fired = nullptr) {
     std::vector<size_t> batch;
     bool finish = false;
     {
       std::lock_guard lock(mu_);
+      if (fired != nullptr) this->*fired = false;
       batch = TakeBatchLocked();
       finish = IdleLocked();
     }
@@ -257,16 +285,23 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
     if (finish) Finish();
   }
 
- private:
   std::vector<size_t> TakeBatchLocked() {
     std::vector<size_t> batch;
+    const auto now = Clock::now();
     while (in_flight_ < limit_ && (!retry_.empty() || next_ < addresses_.size())) {
-      size_t i;
-      if (!retry_.empty()) {
-        i = retry_.front();
-        retry_.pop_front();
+      const size_t i = retry_.empty() ? next_ : retry_.front();
+      // Every unanswered address on the local network holds a neighbour entry for seconds;
+      // started faster than the table frees them, the kernel drops the probes of live miners.
+      if (TakesNeighbourEntry(addresses_[i])) {
+        if (auto due = pacer_.TryTake(now)) {
+          ArmPaceLocked(*due);
+          break;
+        }
+      }
+      if (retry_.empty()) {
+        ++next_;
       } else {
-        i = next_++;
+        retry_.pop_front();
       }
       ++in_flight_;
       batch.push_back(i);
@@ -275,7 +310,17 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
   }
 
   [[nodiscard]] bool IdleLocked() const {
-    return in_flight_ == 0 && !timer_armed_ && retry_.empty() && next_ >= addresses_.size();
+    return in_flight_ == 0 && !timer_armed_ && !pace_armed_ && retry_.empty() &&
+           next_ >= addresses_.size();
+  }
+
+  void ArmPaceLocked(Clock::time_point due) {
+    if (pace_armed_) return;
+    pace_armed_ = true;
+    pace_timer_.expires_at(due);
+    pace_timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+      self->Advance(&Sweep::pace_armed_);
+    });
   }
 
   void Launch(const std::vector<size_t>& batch) {
@@ -331,16 +376,7 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
     timer_.expires_after(retry_delay_);
     retry_delay_ = std::min(retry_delay_ * 2, kMaxDescriptorRetry);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
-      std::vector<size_t> batch;
-      bool finish = false;
-      {
-        std::lock_guard lock(self->mu_);
-        self->timer_armed_ = false;
-        batch = self->TakeBatchLocked();
-        finish = self->IdleLocked();
-      }
-      self->Launch(batch);
-      if (finish) self->Finish();
+      self->Advance(&Sweep::timer_armed_);
     });
   }
 
@@ -368,9 +404,11 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
 
   asio::io_context& io_;
   asio::steady_timer timer_;
+  asio::steady_timer pace_timer_;
   const std::vector<std::string> addresses_;
   Dialer& dialer_;
   const SweepOptions options_;
+  const SweepBudget budget_;
   const size_t max_in_flight_;
 
   std::mutex mu_;
@@ -380,6 +418,8 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
   std::deque<size_t> retry_;
   std::vector<char> found_;
   bool timer_armed_ = false;
+  StartPacer pacer_;
+  bool pace_armed_ = false;
   std::chrono::milliseconds retry_delay_ = kFirstDescriptorRetry;
   std::optional<Clock::time_point> stuck_since_;
   std::optional<std::string> error_;
@@ -451,8 +491,8 @@ Result<uint64_t> RaiseFileLimit() {
   const int err = errno;
   // An unlimited hard limit still cannot pass the kernel's per-process ceiling.
   if (lim.rlim_max == RLIM_INFINITY) {
-    uint64_t nr_open = 0;
-    if (std::ifstream("/proc/sys/fs/nr_open") >> nr_open && nr_open > lim.rlim_cur) {
+    const uint64_t nr_open = detail::ReadNumber("/proc/sys/fs/nr_open").value_or(0);
+    if (nr_open > lim.rlim_cur) {
       want.rlim_cur = nr_open;
       if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return nr_open;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The TCP sweep for miners: asynchronous connects to the miners' API port on the process's event
-// loop, a bounded number at a time, and a bounded parallel map for identifying what answered.
+// loop, as many at a time and started as fast as the machine allows, and a bounded parallel map
+// for identifying what answered.
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "scanner/ip_range.hpp"
+#include "scanner/sweep_budget.hpp"
 #include "util/result.hpp"
 
 namespace boost::asio {
@@ -32,10 +34,6 @@ namespace velmora::scanner {
 inline constexpr int kScanPort = 4028;
 // Connection time-out of one probe.
 inline constexpr std::chrono::seconds kScanTimeout{1};
-// Probes open at once. Each holds a descriptor, and each unanswered on-link address holds an
-// ARP neighbour entry for seconds; 256 stays under the default soft limit of 1024 descriptors
-// and under the kernel's neighbour-table hard limit (gc_thresh3 = 1024).
-inline constexpr size_t kMaxProbesInFlight = 256;
 // How long a sweep waits for a descriptor while none of its own probes is open.
 inline constexpr std::chrono::seconds kDescriptorWaitLimit{30};
 // Identification calls run at once after a sweep.
@@ -73,11 +71,14 @@ class NetDialer final : public Dialer {
   boost::asio::io_context& io_;
 };
 
-// Settings of one sweep; the defaults are the production ones.
+// Settings of one sweep; the defaults are the production ones. What is left unset is sized from
+// the machine when the sweep starts (SizeSweep of ReadSweepLimits).
 struct SweepOptions {
   int port = kScanPort;                             // port probed on every address
   std::chrono::nanoseconds timeout = kScanTimeout;  // connect time-out of one probe
-  size_t max_in_flight = kMaxProbesInFlight;        // probes open at once; 0 counts as 1
+  std::optional<size_t> max_in_flight;              // probes open at once; 0 counts as 1
+  // New addresses probed a second, loopback ones aside; 0 does not pace.
+  std::optional<double> addresses_per_second;
   std::chrono::nanoseconds descriptor_wait_limit = kDescriptorWaitLimit;  // see the constant
 };
 
@@ -91,9 +92,10 @@ struct ProbeResult {
 void TCPScan(const std::string& ip, int port, std::chrono::nanoseconds timeout, Dialer& dialer,
              std::function<void(ProbeResult)> done);
 
-// Probes every address, at most options.max_in_flight at a time, and hands the accepting ones,
-// sorted with lessIP, to `done` (on a thread of `io`). An address that met "too many open files"
-// is probed again once a descriptor is free; `dialer` must outlive the sweep.
+// Probes every address, at most options.max_in_flight at a time and starting at most
+// options.addresses_per_second a second, and hands the accepting ones, sorted with lessIP, to
+// `done` (on a thread of `io`). An address that met "too many open files" is probed again once a
+// descriptor is free; `dialer` must outlive the sweep.
 void findDevicesAsync(boost::asio::io_context& io, std::vector<std::string> addresses,
                       Dialer& dialer, const SweepOptions& options,
                       std::function<void(Result<std::vector<std::string>>)> done);

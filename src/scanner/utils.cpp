@@ -1,65 +1,17 @@
 #include "scanner/utils.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <unordered_set>
 
 #include "logger/logger.hpp"
+#include "scanner/sys_text.hpp"
 
 namespace velmora::scanner {
 namespace {
 
-// One line on standard output, written in one piece.
-void PrintLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = ::strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Resolves a program name through PATH in the parent, so the child only has to exec.
-Result<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "";
-  size_t start = 0;
-  for (;;) {
-    size_t end = path.find(':', start);
-    std::string dir =
-        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    if (IsExecutableFile(candidate)) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return Fail("exec: \"" + program + "\": executable file not found in $PATH");
-}
+using detail::PrintLine;
 
 std::vector<std::string> SplitLines(const std::string& s) {
   std::vector<std::string> lines;
@@ -192,11 +144,7 @@ Result<Command> commandARPforSearchMac(const std::string& mac) {
 
 commandARPforSearchIPFunc commandARPforSearchIPWith(std::string program) {
   return [program = std::move(program)](const std::string& ip) -> Result<Command> {
-    // The address is the only argument: one that starts with "-" would turn into an arp option
-    // (-f reloads the table from a file, -s/-d edit it).
-    if (ip.empty() || ip[0] == '-' || ip.find('\0') != std::string::npos) {
-      return Fail("invalid IP address: " + ip);
-    }
+    if (auto ok = CheckArpAddress(ip); !ok) return Fail(ok.error());
     return Command{program, {ip}};
   };
 }
@@ -208,74 +156,8 @@ commandARPforSearchMacFunc commandARPforSearchMacWith(std::string program) {
   };
 }
 
-Result<std::string> RunCommandOutput(const Command& command) {
-  auto path = LookPath(command.program);
-  if (!path) return Fail(path.error());
-
-  std::vector<std::string> args;
-  args.push_back(command.program);
-  args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return Fail("open /dev/null: " + ErrnoText(e));
-  }
-
-  // posix_spawn rather than fork: it does not copy the hub's page tables, which made every
-  // lookup cost milliseconds once thousands of miners were managed, and it reports a failed
-  // exec through its result.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
-  pid_t pid = -1;
-  int spawn_error = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(devnull);
-  if (spawn_error != 0) {
-    ::close(out_pipe[0]);
-    return Fail("fork/exec " + *path + ": " + ErrnoText(spawn_error));
-  }
-
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(out_pipe[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) != 0) return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
-    return output;
-  }
-  if (WIFSIGNALED(status)) {
-    const char* name = ::sigdescr_np(WTERMSIG(status));
-    return Fail("signal: " + Lower(name ? name : "unknown"));
-  }
-  return Fail("exit status unknown");
-}
-
 Result<std::string> GetMacAddress(const std::string& ip) {
-  return getMacAddress(ip, commandARPforSearchIP);
+  return SharedArpTable().MacAddressBlocking(ip);
 }
 
 Result<std::string> getMacAddress(const std::string& ip,
@@ -285,8 +167,20 @@ Result<std::string> getMacAddress(const std::string& ip,
   auto output = RunCommandOutput(*cmd);
   if (!output) return Fail(output.error());
   PrintLine("outputString: " + *output);
+  return MacFromArpOutput(ip, *output);
+}
 
-  for (std::string& line : SplitLines(*output)) {
+Status CheckArpAddress(const std::string& ip) {
+  // An address that starts with "-" would turn into an arp option (-f reloads the table from a
+  // file, -s/-d edit it).
+  if (ip.empty() || ip[0] == '-' || ip.find('\0') != std::string::npos) {
+    return Fail("invalid IP address: " + ip);
+  }
+  return Ok();
+}
+
+Result<std::string> MacFromArpOutput(const std::string& ip, const std::string& output) {
+  for (std::string& line : SplitLines(output)) {
     if (!ContainsWholeAddress(line, ip)) continue;
     std::replace(line.begin(), line.end(), '-', ':');
     auto mac = FindMac(line);
@@ -296,8 +190,16 @@ Result<std::string> getMacAddress(const std::string& ip,
   return Fail("MAC address not found for IP: " + ip);
 }
 
+std::string ArpLinesHolding(const std::string& ip, const std::string& output) {
+  std::string lines;
+  for (const std::string& line : SplitLines(output)) {
+    if (ContainsWholeAddress(line, ip)) lines += line + "\n";
+  }
+  return lines;
+}
+
 Result<std::vector<std::string>> FindIPInNetwork(const std::string& mac) {
-  return findIPInNetwork(mac, commandARPforSearchMac);
+  return SharedArpTable().FindIPsBlocking(mac);
 }
 
 Result<std::vector<std::string>> findIPInNetwork(const std::string& mac,
@@ -307,10 +209,14 @@ Result<std::vector<std::string>> findIPInNetwork(const std::string& mac,
   auto output = RunCommandOutput(*cmd);
   if (!output) return Fail(output.error());
   PrintLine("outputString: " + *output);
+  return IPsFromArpOutput(mac, *output);
+}
 
+Result<std::vector<std::string>> IPsFromArpOutput(const std::string& mac,
+                                                  const std::string& output) {
   const auto forms = generateMACFormats(mac);
   std::vector<std::string> found;
-  for (const std::string& line : SplitLines(*output)) {
+  for (const std::string& line : SplitLines(output)) {
     for (const std::string& form : forms) {
       if (line.find(form) == std::string::npos) continue;
       auto ip = FindIPv4(line);

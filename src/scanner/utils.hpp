@@ -7,23 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/arp_table.hpp"
+#include "scanner/command.hpp"
 #include "util/result.hpp"
 
 namespace velmora::scanner {
-
-// A program and its arguments, run without a shell.
-struct Command {
-  std::string program;  // a name looked up in PATH, or a path holding a slash
-  std::vector<std::string> args;
-};
 
 // Makes the command that looks up one address.
 using commandARPforSearchIPFunc = std::function<Result<Command>(const std::string& ip)>;
 // Makes the command that lists the table to look for one MAC.
 using commandARPforSearchMacFunc = std::function<Result<Command>(const std::string& mac)>;
-
-// The program both production command makers run.
-inline constexpr std::string_view kArpProgram = "arp";
 
 // `arp <ip>`. Fails for an empty ip or one that arp would read as an option.
 [[nodiscard]] Result<Command> commandARPforSearchIP(const std::string& ip);
@@ -33,21 +26,35 @@ inline constexpr std::string_view kArpProgram = "arp";
 commandARPforSearchIPFunc commandARPforSearchIPWith(std::string program);
 commandARPforSearchMacFunc commandARPforSearchMacWith(std::string program);
 
-// Runs the command and returns its standard output; a start failure or a non-zero exit fails.
-[[nodiscard]] Result<std::string> RunCommandOutput(const Command& command);
-
-// The MAC on the ARP line of `ip`, as printed (dashes turned into colons).
+// The MAC on the ARP line of `ip`, as printed (dashes turned into colons), from the process's
+// shared reading of the table (SharedArpTable); blocks while a reading runs. Coroutines use
+// GetMacAddressAsync.
 [[nodiscard]] Result<std::string> GetMacAddress(const std::string& ip);
-// Same with a given command maker.
+// Same with a given command maker, run for this lookup alone.
 [[nodiscard]] Result<std::string> getMacAddress(const std::string& ip,
                                                 const commandARPforSearchIPFunc& commandARP);
 
 // Candidate addresses whose ARP lines hold the MAC in one of its four written forms, first
-// occurrence order, no repeats. Candidates must be confirmed by asking the machine.
+// occurrence order, no repeats, from the shared reading. Candidates must be confirmed by asking
+// the machine. Coroutines use FindIPInNetworkAsync.
 [[nodiscard]] Result<std::vector<std::string>> FindIPInNetwork(const std::string& mac);
-// Same with a given command maker.
+// Same with a given command maker, run for this lookup alone.
 [[nodiscard]] Result<std::vector<std::string>> findIPInNetwork(
     const std::string& mac, const commandARPforSearchMacFunc& commandARP);
+
+// Fails with "invalid IP address: <ip>" for an empty ip or one that arp would read as an option.
+[[nodiscard]] Status CheckArpAddress(const std::string& ip);
+// The MAC on the first line of arp's output that holds `ip` as a whole address; fails with
+// "no MAC address found in arp" when that line has none, "MAC address not found for IP: <ip>"
+// when no line holds it.
+[[nodiscard]] Result<std::string> MacFromArpOutput(const std::string& ip,
+                                                   const std::string& output);
+// The lines of arp's output that hold `ip` as a whole address, each ending in a line feed.
+std::string ArpLinesHolding(const std::string& ip, const std::string& output);
+// The addresses on the lines of arp's output that hold one of the MAC's forms; fails with "no IP
+// address found in arp" at a line without one, "IP address not found for MAC: <mac>" when none.
+[[nodiscard]] Result<std::vector<std::string>> IPsFromArpOutput(const std::string& mac,
+                                                                const std::string& output);
 
 // Lower case, six colon-separated parts, one-digit parts padded with a leading zero.
 [[nodiscard]] Result<std::string> NormalizeMAC(std::string_view mac);

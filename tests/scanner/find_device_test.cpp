@@ -408,6 +408,10 @@ class GatedDialer : public Dialer {
     std::lock_guard lock(mu_);
     return peak_;
   }
+  size_t pending() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -437,6 +441,35 @@ TEST(SweepCap, NeverMoreProbesOpenThanTheCap) {
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(*got, ElementsAre("10.0.0.1", "10.0.0.11", "10.0.0.21", "10.0.0.31", "10.0.0.41",
                                 "10.0.0.51", "10.0.0.61", "10.0.0.71", "10.0.0.81", "10.0.0.91"));
+}
+
+TEST(SweepPace, NewAddressesArePacedLoopbackOnesAreNot) {
+  struct Case {
+    std::string prefix;
+    size_t at_once;  // dials open right after the sweep starts
+  };
+  for (const Case& c : {Case{"10.0.0.", 1}, Case{"127.0.9.", 3}}) {
+    SCOPED_TRACE(c.prefix);
+    testing::IoThreads loop(2);
+    GatedDialer dialer;
+    SweepOptions options;
+    options.max_in_flight = 50;
+    options.addresses_per_second = 0.5;  // a start every two seconds
+    std::promise<Result<std::vector<std::string>>> result;
+    ::testing::internal::CaptureStdout();
+    findDevicesAsync(loop.io(), Dotted(c.prefix, 1, 3), dialer, options,
+                     [&](Result<std::vector<std::string>> r) { result.set_value(std::move(r)); });
+    for (size_t n = 1; n <= c.at_once; ++n) {
+      for (int i = 0; i < 500 && dialer.pending() < n; ++i) std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(dialer.pending(), c.at_once);
+    for (size_t done = 0; done < 3; ++done) ASSERT_TRUE(dialer.CompleteOldestWhen(1));
+    auto got = result.get_future().get();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_THAT(*got, ElementsAre(c.prefix + "1"));
+  }
 }
 
 // ---- the sweep on real sockets (loopback only) ----

@@ -1,53 +1,17 @@
 #include "scanner/utils.hpp"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/paths.hpp"
+#include "scanner/fake_arp.hpp"
 
 namespace velmora::scanner {
 namespace {
 
 using ::testing::ElementsAre;
-
-// A stand-in for arp: prints canned output, records its arguments one per line, exits with a code.
-class FakeArp {
- public:
-  FakeArp() {
-    std::ofstream script(program());
-    script << "#!/bin/sh\n"
-           << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << dir_.file("args") << "'\n"
-           << "cat '" << dir_.file("out") << "'\n"
-           << "exit $(cat '" << dir_.file("code") << "')\n";
-    script.close();
-    ::chmod(program().c_str(), 0755);
-    Set("", 0);
-  }
-
-  // Next run prints `output` and exits with `code`.
-  void Set(const std::string& output, int code = 0) {
-    std::ofstream(dir_.file("out"), std::ios::binary) << output;
-    std::ofstream(dir_.file("code")) << code << "\n";
-  }
-  [[nodiscard]] std::string program() const { return dir_.file("arp"); }
-  [[nodiscard]] std::string args() const {
-    std::ifstream in(dir_.file("args"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  [[nodiscard]] std::string dir() const { return dir_.path(); }
-
- private:
-  testing::TempDir dir_;
-};
 
 const char* const kHeader =
     "Address                  HWtype  HWaddress           Flags Mask            Iface\n";
