@@ -117,10 +117,10 @@ class AsyncHttp : public ::testing::Test {
   CurlMulti& multi() { return CurlMulti::Of(loop_->io()); }
   // Starts a request without waiting for it; the result lands in `out`.
   StartedTask Launch(AsyncHttpClient& client, HttpRequest request, Result<HttpResponse>& out) {
-    return Start(loop_->io(),
-                 [](AsyncHttpClient& c, HttpRequest r, Result<HttpResponse>& o) -> Task<void> {
-                   o = co_await c.Do(r);
-                 }(client, std::move(request), out));
+    return StartTask(loop_->io(),
+                     [](AsyncHttpClient& c, HttpRequest r, Result<HttpResponse>& o) -> Task<void> {
+                       o = co_await c.Do(r);
+                     }(client, std::move(request), out));
   }
 
   // Requests held by the server until Routes::Release, with their outcomes.
