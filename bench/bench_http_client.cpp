@@ -152,7 +152,8 @@ void BM_CoroutineClient(benchmark::State& state) {
     const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state) {
       std::vector<velmora::util::StartedTask> workers;
-      for (int& f : failed) workers.push_back(velmora::util::Start(io, Worker(client, request, f)));
+      for (int& f : failed)
+        workers.push_back(velmora::util::StartTask(io, Worker(client, request, f)));
       for (auto& w : workers) w.Wait();
     }
     Report(state, ProcessCpuSeconds() - cpu0, in_flight);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -159,6 +160,7 @@ struct CurlMulti::Impl final : asio::io_context::service {
     for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
     running.clear();
     transfer_count = 0;
+    due.reset();
     timer.cancel();
     curl_multi_cleanup(multi);  // closes the cached connections through OnClose
     multi = nullptr;
@@ -296,18 +298,45 @@ struct CurlMulti::Impl final : asio::io_context::service {
     return 0;
   }
 
+  // libcurl asks for one time-out at a time, and changes it several times per transfer. Setting
+  // the loop's timer is a system call each time, so the timer is moved only when the new time-out
+  // comes sooner than the pending wait; a wait that ends early just waits again.
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (timeout_ms < 0) {
-      self->timer.cancel();
+      self->due.reset();
       return 0;
     }
-    // Even a zero time-out goes through the timer: libcurl must not be called back from here.
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait(asio::bind_executor(self->strand, [self](const error_code& ec) {
-      if (!ec) self->Act(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    const auto now = std::chrono::steady_clock::now();
+    self->due = now + std::chrono::milliseconds(timeout_ms);
+    if (timeout_ms == 0) {
+      // "As soon as possible"; libcurl must not be called back from inside this callback.
+      asio::post(self->strand, [self] { self->OnDue(); });
+    } else if (!self->timer_waiting || *self->due < self->timer_at) {
+      self->WaitForDue();
+    }
     return 0;
+  }
+
+  void WaitForDue() {
+    timer_at = *due;
+    timer_waiting = true;
+    timer.expires_at(timer_at);  // ends a pending wait with operation_aborted
+    timer.async_wait(asio::bind_executor(strand, [this](const error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;  // a newer wait replaced this one
+      timer_waiting = false;
+      OnDue();
+    }));
+  }
+
+  void OnDue() {
+    if (!due) return;
+    if (std::chrono::steady_clock::now() < *due) {
+      if (!timer_waiting) WaitForDue();
+      return;
+    }
+    due.reset();
+    Act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // Opens the connection's socket close-on-exec, so that no child process inherits it.
@@ -347,7 +376,11 @@ struct CurlMulti::Impl final : asio::io_context::service {
 
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;  // libcurl's single time-out, used on the strand only
+  // libcurl's time-out; these four are used on the strand only.
+  asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> due;  // when libcurl wants to be called
+  std::chrono::steady_clock::time_point timer_at;            // when the pending wait ends
+  bool timer_waiting = false;
   CURLM* multi = nullptr;
   // Both maps are used on the strand only (or with the loop stopped).
   std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets;

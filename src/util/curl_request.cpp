@@ -223,6 +223,13 @@ Status CurlRequest::Prepare(CurlExchange& exchange) const {
     curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
   }
 
+  const bool with_body = SetMethod(exchange);
+  if (!SetHeaders(exchange, with_body)) return Fail(Failure("out of memory"));
+  return Ok();
+}
+
+bool CurlRequest::SetMethod(CurlExchange& exchange) const {
+  CURL* h = exchange.handle;
   // A reused handle remembers its last method: back to a plain GET first (this also clears
   // NOBODY), then what this exchange needs.
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -242,33 +249,36 @@ Status CurlRequest::Prepare(CurlExchange& exchange) const {
       if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, exchange.mime);
-    if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
   } else if (with_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request_.body.data());
-    if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
-  } else if (method_ != "GET") {
+  }
+  // The method libcurl picks from the options above is POST with a body, GET without.
+  const bool picked = method_ == ((multipart || with_body) ? "POST" : "GET");
+  if (method_ != "HEAD" && !picked) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
+  return with_body;
+}
 
-  bool list_ok = true;
+bool CurlRequest::SetHeaders(CurlExchange& exchange, bool with_body) const {
+  bool ok = true;
   for (const auto& [name, value] : headers_) {
     // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
-    list_ok =
-        list_ok && Append(exchange.header_list, value.empty() ? name + ";" : name + ": " + value);
+    ok = ok && Append(exchange.header_list, value.empty() ? name + ";" : name + ": " + value);
   }
   // libcurl would add a form Content-Type and, for large bodies, Expect; Go sends neither.
   if (with_body && !HasHeader(headers_, "Content-Type")) {
-    list_ok = list_ok && Append(exchange.header_list, "Content-Type:");
+    ok = ok && Append(exchange.header_list, "Content-Type:");
   }
-  if (!HasHeader(headers_, "Expect")) list_ok = list_ok && Append(exchange.header_list, "Expect:");
-  if (!list_ok) return Fail(Failure("out of memory"));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, exchange.header_list);
+  if (!HasHeader(headers_, "Expect")) ok = ok && Append(exchange.header_list, "Expect:");
+  if (!ok) return false;
+  curl_easy_setopt(exchange.handle, CURLOPT_HTTPHEADER, exchange.header_list);
   // Like Go's transport: ask for gzip and decode it, unless the caller chose an encoding.
   const bool gzip =
       method_ != "HEAD" && !HasHeader(headers_, "Accept-Encoding") && !HasHeader(headers_, "Range");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, gzip ? "gzip" : nullptr);
-  return Ok();
+  curl_easy_setopt(exchange.handle, CURLOPT_ACCEPT_ENCODING, gzip ? "gzip" : nullptr);
+  return true;
 }
 
 Result<std::optional<HttpResponse>> CurlRequest::Finish(CURLcode rc, CurlExchange& exchange) {
@@ -321,8 +331,7 @@ Result<std::optional<HttpResponse>> CurlRequest::Finish(CURLcode rc, CurlExchang
   return std::optional<HttpResponse>();
 }
 
-CurlHandles::CurlHandles(bool keep_digest) : keep_digest_(keep_digest) {
-  share_ = curl_share_init();
+CurlHandles::CurlHandles(bool keep_digest) : keep_digest_(keep_digest), share_(curl_share_init()) {
   if (share_ != nullptr) {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHandles::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlHandles::Unlock);

@@ -70,6 +70,10 @@ class CurlRequest {
     bool operator==(const Origin&) const = default;
   };
   static Origin ParseOrigin(const std::string& url);
+  // Sets the method and body of the next exchange; true when it sends `request_.body`.
+  bool SetMethod(CurlExchange& exchange) const;
+  // Sets the header list and the accepted encoding; false when out of memory.
+  bool SetHeaders(CurlExchange& exchange, bool with_body) const;
 
   const HttpRequest& request_;
   const CurlHttpClientOptions& options_;

@@ -35,7 +35,7 @@ void RefuseOnLoopThread(asio::io_context& io) {
   }
 }
 
-StartedTask Start(asio::io_context& io, Task<void> task) {
+StartedTask StartTask(asio::io_context& io, Task<void> task) {
   auto state = std::make_shared<StartedTask::State>(io);
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {

@@ -28,14 +28,14 @@ class StartedTask {
 
  private:
   struct State;
-  friend StartedTask Start(boost::asio::io_context& io, Task<void> task);
+  friend StartedTask StartTask(boost::asio::io_context& io, Task<void> task);
   explicit StartedTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
 };
 
 // Starts `task` on `io`, which other threads must be running.
-[[nodiscard]] StartedTask Start(boost::asio::io_context& io, Task<void> task);
+[[nodiscard]] StartedTask StartTask(boost::asio::io_context& io, Task<void> task);
 
 // Throws std::logic_error when called on a thread running `io`.
 void RefuseOnLoopThread(boost::asio::io_context& io);
@@ -53,14 +53,14 @@ template <class T>
 T RunSync(boost::asio::io_context& io, Task<T> task) {
   RefuseOnLoopThread(io);
   std::optional<T> out;
-  Start(io, detail::StoreResult(std::move(task), out)).Wait();
+  StartTask(io, detail::StoreResult(std::move(task), out)).Wait();
   return std::move(*out);
 }
 
 // Runs `task` on `io` and blocks until it ends. Throws std::logic_error on a thread running `io`.
 inline void RunSync(boost::asio::io_context& io, Task<void> task) {
   RefuseOnLoopThread(io);
-  Start(io, std::move(task)).Wait();
+  StartTask(io, std::move(task)).Wait();
 }
 
 }  // namespace velmora::util

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -117,10 +120,10 @@ class AsyncHttp : public ::testing::Test {
   CurlMulti& multi() { return CurlMulti::Of(loop_->io()); }
   // Starts a request without waiting for it; the result lands in `out`.
   StartedTask Launch(AsyncHttpClient& client, HttpRequest request, Result<HttpResponse>& out) {
-    return Start(loop_->io(),
-                 [](AsyncHttpClient& c, HttpRequest r, Result<HttpResponse>& o) -> Task<void> {
-                   o = co_await c.Do(r);
-                 }(client, std::move(request), out));
+    return StartTask(loop_->io(),
+                     [](AsyncHttpClient& c, HttpRequest r, Result<HttpResponse>& o) -> Task<void> {
+                       o = co_await c.Do(r);
+                     }(client, std::move(request), out));
   }
 
   // Requests held by the server until Routes::Release, with their outcomes.
@@ -440,6 +443,36 @@ TEST_F(AsyncHttp, LoopbackBypassesEnvironmentProxy) {
   ::unsetenv("http_proxy");
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "GET ");
+}
+
+// A host name goes through libcurl's resolver thread, whose wake-up pipe the loop watches without
+// owning it. Runs where this machine's own name maps to 127.0.0.1 only.
+TEST_F(AsyncHttp, HostNamesAreResolvedOffTheLoop) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0)
+    GTEST_SKIP() << name << " does not resolve";
+  bool loopback_only = found != nullptr;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    loopback_only = loopback_only && in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  ::freeaddrinfo(found);
+  if (!loopback_only) GTEST_SKIP() << name << " is not 127.0.0.1 here";
+
+  Routes routes;
+  auto client = Client();
+  const std::string url =
+      "http://" + std::string(name) + ":" + std::to_string(routes.server().port()) + "/echo";
+  for (int i = 0; i < 3; ++i) {
+    auto res = Send(*client, Req("GET", url));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "GET ");
+  }
+  EXPECT_EQ(multi().connections_opened(), 1u);
 }
 
 TEST_F(AsyncHttp, CookieJarIsPerClientUntilReset) {

@@ -209,7 +209,7 @@ TEST(AsyncHttpLoad, ThousandRequestsInFlightAddNoThread) {
   std::vector<StartedTask> tasks;
   for (std::size_t i = 0; i < kRequests; ++i) {
     requests[i].url = server.Url("/r/" + std::to_string(i));
-    tasks.push_back(Start(
+    tasks.push_back(StartTask(
         loop.io(),
         [](AsyncHttpClient& c, const HttpRequest& r, Result<HttpResponse>& out) -> Task<void> {
           out = co_await c.Do(r);
