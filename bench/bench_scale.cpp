@@ -116,8 +116,8 @@ int RunOne(int n, int seconds, int latency_ms, const std::string& first_ip,
     cfg << R"(,"faults":{"api":{"delay_ms":)" << latency_ms << R"(},"web":{"delay_ms":)"
         << latency_ms << "}}";
   }
-  cfg << R"(},"miners":[],"generate":[{"count":)" << n
-      << R"(,"first_ip":")" << first_ip << R"(","id_prefix":"m"}]})";
+  cfg << R"(},"miners":[],"generate":[{"count":)" << n << R"(,"first_ip":")" << first_ip
+      << R"(","id_prefix":"m"}]})";
   FarmsimProcess farm;
   auto err = farm.Start(dir + "/farm.json", cfg.str(),
                         {"--cloud", "127.0.0.1:" + std::to_string(cloud_port), "--realtime",

@@ -6,6 +6,7 @@
 
 #include "database/store.hpp"
 #include "logger/logger.hpp"
+#include "scanner/arp_table.hpp"
 #include "scanner/utils.hpp"
 #include "util/blocking.hpp"
 #include "util/bounded.hpp"
@@ -423,10 +424,7 @@ DeviceController::DeviceController(const database::Config& cfg)
                    std::chrono::milliseconds(cfg.CacheLogTimeout), cfg.WhatsminerDownloadLog,
                    cfg.LoadingARP},
       st(std::make_shared<transportServer>()),
-      findIPInNetwork([](std::string mac) -> Task<Result<std::vector<std::string>>> {
-        auto find = [mac] { return scanner::FindIPInNetwork(mac); };
-        co_return co_await util::OffLoop(std::move(find));
-      }) {}
+      findIPInNetwork(scanner::FindIPInNetworkAsync) {}
 
 DeviceController::~DeviceController() = default;
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "logger/logger.hpp"
+#include "scanner/arp_table.hpp"
 #include "scanner/utils.hpp"
-#include "util/blocking.hpp"
 #include "util/json_writer.hpp"
 #include "version/version.hpp"
 
@@ -48,8 +48,7 @@ nlohmann::ordered_json listOrNull(const std::optional<T>& v) {
 }  // namespace
 
 Task<Result<std::string>> HostArpLookup(std::string ip) {
-  auto lookup = [ip] { return scanner::GetMacAddress(ip); };
-  co_return co_await util::OffLoop(std::move(lookup));
+  co_return co_await scanner::GetMacAddressAsync(std::move(ip));
 }
 
 device::device(std::shared_ptr<interfaces::Miner> minerInfo, int64_t id, std::string ip,
