@@ -17,9 +17,9 @@
 #include "database/connector.hpp"
 #include "device/device.hpp"
 #include "util/async_mutex.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
-#include "util/scheduler.hpp"
 #include "util/task.hpp"
 
 namespace velmora::controller {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "util/scheduler.hpp"
+#include "util/cancel.hpp"
 #include "util/task.hpp"
 
 namespace velmora::util {

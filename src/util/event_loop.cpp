@@ -6,9 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <future>
-#include <stdexcept>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +13,7 @@
 
 #include "logger/logger.hpp"
 #include "util/event_loop_asio.hpp"
+#include "util/run_sync.hpp"
 
 namespace velmora::util {
 
@@ -63,19 +61,7 @@ void EventLoop::Spawn(Task<void> task) {
 }
 
 void EventLoop::RunVoid(Task<void> task) {
-  if (RunningInThisThread()) {
-    throw std::logic_error("EventLoop::Run called on a loop thread, which would wait for itself");
-  }
-  std::promise<void> done;
-  auto result = done.get_future();
-  asio::co_spawn(impl_->ctx, std::move(task), [&done](const std::exception_ptr& e) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value();
-    }
-  });
-  result.get();
+  RunSync(impl_->ctx, std::move(task));
 }
 
 void EventLoop::Start() {
