@@ -23,6 +23,7 @@
 #include "device/device.hpp"
 #include "scanner/find_device.hpp"
 #include "server/command.hpp"
+#include "util/bounded.hpp"
 #include "util/event_loop.hpp"
 #include "util/event_loop_asio.hpp"
 #include "util/paths.hpp"
@@ -126,8 +127,8 @@ int main(int argc, char** argv) {
                with_model, w.status);
   for (size_t n : identify) {
     t0 = Clock::now();
-    auto infos = scanner::BoundedParallelMap(
-        *found, [](const std::string& ip) { return device::GetDeviceInfo(ip); }, n);
+    auto infos = util::BlockOn(util::BoundedMap(
+        *found, n, [](const std::string& ip) { return device::GetDeviceInfo(ip); }));
     std::fprintf(out, " identify_%zu_s=%.3f", n, Since(t0));
   }
   std::fprintf(out, "\n");

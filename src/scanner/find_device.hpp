@@ -117,49 +117,4 @@ void findDevicesAsync(boost::asio::io_context& io, std::vector<std::string> addr
 // in force.
 [[nodiscard]] Result<uint64_t> RaiseFileLimit();
 
-// Runs `fn` over `items` on plain threads, at most `max_parallel` at a time (0 counts as 1), and
-// returns the results in input order. The first exception thrown is rethrown after all stopped.
-template <class In, class Fn>
-auto BoundedParallelMap(const std::vector<In>& items, Fn fn,
-                        size_t max_parallel = kIdentifyParallel)
-    -> std::vector<std::invoke_result_t<Fn&, const In&>> {
-  using Out = std::invoke_result_t<Fn&, const In&>;
-  std::vector<std::optional<Out>> slots(items.size());
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mu;
-  auto worker = [&] {
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= items.size() || failed.load()) return;
-      try {
-        slots[i].emplace(fn(items[i]));
-      } catch (...) {
-        std::lock_guard lock(error_mu);
-        if (!error) error = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  const size_t threads = std::min(std::max<size_t>(max_parallel, 1), items.size());
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) {
-      try {
-        pool.emplace_back(worker);
-      } catch (const std::system_error&) {
-        break;  // fewer threads than asked for; the ones started take the rest
-      }
-    }
-    if (pool.empty()) worker();
-  }
-  if (error) std::rethrow_exception(error);
-  std::vector<Out> out;
-  out.reserve(items.size());
-  for (auto& slot : slots) out.push_back(std::move(*slot));
-  return out;
-}
-
 }  // namespace velmora::scanner

@@ -660,51 +660,5 @@ TEST(RaiseFileLimitDeathTest, SoftLimitReachesTheHardLimit) {
       ::testing::ExitedWithCode(0), "raised");
 }
 
-// ---- identification step ----
-
-TEST(BoundedParallelMap, InputOrderAndConcurrencyBound) {
-  std::vector<int> items(40);
-  for (int i = 0; i < 40; ++i) items[i] = i;
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
-  int peak = 0;
-  int started = 0;
-  auto fn = [&](const int& v) {
-    std::unique_lock lock(mu);
-    ++active;
-    ++started;
-    peak = std::max(peak, active);
-    cv.notify_all();
-    // The first four wait for each other: they can only all start if four run at once.
-    if (started <= 4) cv.wait_for(lock, 5s, [&] { return started >= 4; });
-    --active;
-    return "ip" + std::to_string(v);
-  };
-  auto out = BoundedParallelMap(items, fn, 4);
-  ASSERT_EQ(out.size(), items.size());
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(out[i], "ip" + std::to_string(i));
-  EXPECT_EQ(peak, 4);
-
-  EXPECT_TRUE(BoundedParallelMap(std::vector<int>{}, fn).empty());
-  // A bound of zero still makes progress, one at a time.
-  active = peak = 0;
-  started = 4;
-  EXPECT_EQ(BoundedParallelMap(std::vector<int>{7, 8}, fn, 0),
-            (std::vector<std::string>{"ip7", "ip8"}));
-  EXPECT_EQ(peak, 1);
-}
-
-TEST(BoundedParallelMap, RethrowsTheFirstException) {
-  std::atomic<int> calls{0};
-  auto fn = [&](const int& v) {
-    ++calls;
-    if (v == 3) throw std::runtime_error("boom");
-    return v;
-  };
-  EXPECT_THROW(BoundedParallelMap(std::vector<int>{1, 2, 3, 4, 5}, fn, 2), std::runtime_error);
-  EXPECT_GE(calls.load(), 3);
-}
-
 }  // namespace
 }  // namespace velmora::scanner
