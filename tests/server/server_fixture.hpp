@@ -2,6 +2,11 @@
 // The web service running on a free loopback port over a fresh store, with the cloud replaced
 // by a fake and the log captured.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,6 +26,31 @@
 
 namespace velmora::server {
 
+// A loopback port someone else listens on, for as long as this lives.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // 0 when nothing could be held.
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using database::RawDb;
 using velmora::testing::HttpReply;
@@ -36,8 +66,12 @@ class ServerTest : public database::StoreFixture {
   }
   void TearDown() override {
     Stop();
+    SetLimits(Limits{});
     SetServerTransport(nullptr);
     ClearSessions();
+    // A restart asked for and not taken belongs to this test only.
+    while (RestartChannel().ReceiveFor(std::chrono::milliseconds(0)).has_value()) {
+    }
     StoreFixture::TearDown();
   }
 
@@ -49,6 +83,12 @@ class ServerTest : public database::StoreFixture {
   void Stop() {
     if (running_) server::Close();
     running_ = false;
+  }
+  // Serves again with `limits`.
+  void RestartWith(const Limits& limits) {
+    Stop();
+    SetLimits(limits);
+    Start();
   }
 
   // One request on a fresh connection.

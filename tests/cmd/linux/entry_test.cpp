@@ -67,7 +67,10 @@ TEST_F(EntryTest, EachPassRunsItsStepsInOrderAndLogsThem) {
     calls.push_back("config");
     return Settings(true, port);
   };
-  s.run_server = [&](const std::string& a) { calls.push_back("serve " + a); };
+  s.run_server = [&](const std::string& a) {
+    calls.push_back("serve " + a);
+    return static_cast<int>(port);
+  };
   s.close_server = [&] { calls.push_back("close-server"); };
   s.wait_restart = [&] {
     calls.push_back("wait");
@@ -96,7 +99,10 @@ TEST_F(EntryTest, FailedSettingsReadIsLoggedAndRaised) {
   s.init_controller = [] {};
   s.run_controller = [] {};
   s.get_config = []() -> Result<database::Config> { return Fail("no such table: configs"); };
-  s.run_server = [&](const std::string&) { served = true; };
+  s.run_server = [&](const std::string&) {
+    served = true;
+    return 8081;
+  };
   try {
     RestartLoop(s, 1);
     FAIL() << "no fault raised";
