@@ -93,6 +93,30 @@ TEST_F(EntryTest, EachPassRunsItsStepsInOrderAndLogsThem) {
   }
 }
 
+TEST_F(EntryTest, TheRunningLineNamesThePortTheServiceListensOn) {
+  // The stored port could not be used and the service fell back to another; or to none yet.
+  for (int listening : {8081, 0}) {
+    SCOPED_TRACE(listening);
+    log_->Clear();
+    LoopServices s;
+    s.init_controller = [] {};
+    s.run_controller = [] {};
+    s.close_controller = [] {};
+    s.get_config = []() -> Result<database::Config> { return Settings(true, 70000); };
+    s.run_server = [&](const std::string& address) {
+      EXPECT_EQ(address, "127.0.0.1:70000");
+      return listening;
+    };
+    s.close_server = [] {};
+    s.wait_restart = [] {};
+    RestartLoop(s, 1);
+    std::vector<std::string> logs = {"Velmora controller started"};
+    if (listening != 0) logs.push_back("Running server on host 127.0.0.1, on port 8081");
+    logs.insert(logs.end(), {"Velmora controller stopped", "Server stopped"});
+    EXPECT_EQ(Messages(), logs);
+  }
+}
+
 TEST_F(EntryTest, FailedSettingsReadIsLoggedAndRaised) {
   LoopServices s;
   bool served = false;
