@@ -18,8 +18,7 @@ TEST(RunCommandOutput, TheChildGetsOnlyStandardInputOutputAndError) {
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(file, 0);
   ASSERT_GE(sock, 0);
-  const std::string check = "for n in 0 1 2 " + std::to_string(file) + " " +
-                            std::to_string(sock) +
+  const std::string check = "for n in 0 1 2 " + std::to_string(file) + " " + std::to_string(sock) +
                             "; do if [ -e /proc/$$/fd/$n ]; then echo open $n; fi; done";
   auto out = RunCommandOutput(Command{"sh", {"-c", check}});
   ::close(file);

@@ -2,11 +2,6 @@
 // The web service running on a free loopback port over a fresh store, with the cloud replaced
 // by a fake and the log captured.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,36 +16,13 @@
 #include "server/server.hpp"
 #include "server/transport.hpp"
 #include "support/fake_server_transport.hpp"
+#include "support/held_port.hpp"
 #include "support/process.hpp"
 #include "support/raw_http_client.hpp"
 
 namespace velmora::server {
 
-// A loopback port someone else listens on, for as long as this lives.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      port_ = ntohs(sa.sin_port);
-    }
-  }
-  ~HeldPort() { ::close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  // 0 when nothing could be held.
-  [[nodiscard]] int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
+using velmora::testing::HeldPort;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using database::RawDb;
 using velmora::testing::HttpReply;
