@@ -9,6 +9,7 @@
 #include "support/paths.hpp"
 #include "util/channel.hpp"
 #include "util/fault.hpp"
+#include "util/mailbox.hpp"
 #include "util/paths.hpp"
 
 namespace velmora::cmd {
@@ -194,6 +195,28 @@ TEST(Rendezvous, SenderWaitsForTheReceiver) {
   EXPECT_TRUE(ch.Receive());
   t.join();
   EXPECT_TRUE(done.load());
+}
+
+TEST(Mailbox, ASendNeverWaitsAndEachValueIsTakenOnceInOrder) {
+  util::Mailbox<int> box(3);
+  // Nobody receives yet: the sends return at once, and one beyond the capacity is dropped.
+  EXPECT_TRUE(box.Send(1));
+  EXPECT_TRUE(box.Send(2));
+  EXPECT_TRUE(box.Send(3));
+  EXPECT_FALSE(box.Send(4));
+  for (int want : {1, 2, 3}) {
+    auto v = box.ReceiveFor(std::chrono::milliseconds(0));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, want);
+  }
+  EXPECT_FALSE(box.ReceiveFor(std::chrono::milliseconds(20)).has_value());
+  // A receiver that waits is woken by the next send.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(box.Send(5));
+  });
+  EXPECT_EQ(box.Receive(), 5);
+  sender.join();
 }
 
 }  // namespace
