@@ -1,5 +1,9 @@
 // The API's handlers through the running server: authorisation, settings, keys and the log.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -468,6 +472,34 @@ std::string LongLines(bool reversed) {
   return out;
 }
 
+// A connection that asks for the log and then reads nothing: its answer stalls once the socket
+// buffers are full, holding its log read.
+class StalledLogRead {
+ public:
+  StalledLogRead(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size());
+  }
+  ~StalledLogRead() { ::close(fd_); }
+  StalledLogRead(const StalledLogRead&) = delete;
+  StalledLogRead& operator=(const StalledLogRead&) = delete;
+  // True once the answer has begun to arrive (its read has started).
+  bool Started(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ok_ && ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 TEST_F(ServerTest, LogReadsRunAtMostTwoAtOnce) {
   auto headers = KeyHeader();
   {
@@ -476,29 +508,29 @@ TEST_F(ServerTest, LogReadsRunAtMostTwoAtOnce) {
     const std::string line(1000, 'l');
     for (int i = 0; i < 20000; ++i) out << line << "\n";
   }
-  std::vector<std::unique_ptr<velmora::testing::RawHttpConnection>> stalled;
+  // Stalled answers hold their reads for the whole test.
+  Limits limits;
+  limits.transfer = 120s;
+  RestartWith(limits);
+  const std::string request = velmora::testing::BuildRequest("GET", "/api/v1/logs", "", headers);
+  std::vector<std::unique_ptr<StalledLogRead>> stalled;
   for (int i = 0; i < 2; ++i) {
-    stalled.push_back(std::make_unique<velmora::testing::RawHttpConnection>(port_));
-    ASSERT_TRUE(
-        stalled.back()->Send(velmora::testing::BuildRequest("GET", "/api/v1/logs", "", headers)));
+    stalled.push_back(std::make_unique<StalledLogRead>(port_, request));
+    ASSERT_TRUE(stalled.back()->Started(30s)) << i;
   }
-  std::optional<velmora::testing::HttpReply> busy;
-  EXPECT_TRUE(velmora::testing::WaitUntil(
-      [&] {
-        busy = Http("GET", "/api/v1/logs", "", headers);
-        return busy && busy->status == 503;
-      },
-      10s));
+  auto busy = Http("GET", "/api/v1/logs", "", headers);
   ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->body, "Too many log reads at once, try again later\n");
   EXPECT_EQ(busy->Header("Content-Type"), "text/plain; charset=utf-8");
+  // Once they are gone, the log is read again, whole.
   stalled.clear();
   EXPECT_TRUE(velmora::testing::WaitUntil(
       [&] {
         auto reply = Http("GET", "/api/v1/logs", "", headers);
         return reply && reply->status == 200 && reply->body.size() == 20000u * 1001u;
       },
-      10s));
+      60s));
 }
 
 TEST_F(ServerTest, LogRouteAnswersTheCurrentFileNewestLineFirst) {
