@@ -19,7 +19,7 @@ namespace velmora::server {
 // Log reads that may run at once; one more is answered 503.
 inline constexpr int kMaxLogReads = 2;
 // Bytes of the log written per piece of its answer.
-inline constexpr std::size_t kLogPiece = 64 * 1024;
+inline constexpr std::size_t kLogPiece = std::size_t{64} * 1024;
 
 // POST "/api/v1/devices/authorization" against the cloud `transport`: the first key may be
 // stored by anyone; after that a new key needs a signed-in caller, and a stored key signs in.

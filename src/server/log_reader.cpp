@@ -9,14 +9,15 @@
 #include <stdexcept>
 
 #include "logger/logger.hpp"
+#include "util/errno_text.hpp"
 
 namespace velmora::server {
 namespace {
 
-constexpr off_t kBlock = 64 * 1024;
+constexpr off_t kBlock = off_t{64} * 1024;
 
 [[noreturn]] void ReadFailed(int err) {
-  throw std::runtime_error(std::string("read log: ") + std::strerror(err));
+  throw std::runtime_error("read log: " + util::ErrnoText(err));
 }
 
 }  // namespace
@@ -35,7 +36,7 @@ ReverseLineReader::ReverseLineReader(int fd) : fd_(fd) {
 }
 
 ReverseLineReader::~ReverseLineReader() {
-  if (::close(fd_) != 0) LOG_INFOLN("error closing file:", std::string(std::strerror(errno)));
+  if (::close(fd_) != 0) LOG_INFOLN("error closing file:", util::ErrnoText(errno));
 }
 
 void ReverseLineReader::Load(off_t end) {
@@ -57,7 +58,7 @@ off_t ReverseLineReader::FindLineFeedBefore(off_t end) {
   while (end > 0) {
     const off_t window_end = window_start_ + static_cast<off_t>(window_.size());
     if (end <= window_start_ || end > window_end) Load(end);
-    const size_t span = static_cast<size_t>(end - window_start_);
+    const auto span = static_cast<size_t>(end - window_start_);
     if (const void* last = ::memrchr(window_.data(), '\n', span); last != nullptr) {
       return window_start_ + (static_cast<const char*>(last) - window_.data());
     }
@@ -107,7 +108,7 @@ std::optional<std::string> ReverseLineReader::Next(std::size_t max_bytes) {
         if (last[0] == '\r') --emit_to_;
       }
     }
-    const off_t room = static_cast<off_t>(max_bytes - out.size());
+    const auto room = static_cast<off_t>(max_bytes - out.size());
     const off_t to = std::min(emit_to_, emit_from_ + room);
     Append(emit_from_, to, out);
     emit_from_ = to;

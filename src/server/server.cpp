@@ -66,11 +66,11 @@ constexpr std::size_t kHandlerThreads = 8;
 constexpr std::size_t kHandlerQueue = 256;
 // Request bodies held at once, over all connections; a body that does not fit waits for nobody
 // and is answered 503.
-constexpr std::size_t kBodyBudget = 64u << 20;
+constexpr std::size_t kBodyBudget = 64U << 20;
 // A refused request's connection swallows what the peer still sends for this long, or this much,
 // so that the refusal is not lost to a reset.
 constexpr auto kLinger = 2s;
-constexpr std::size_t kLingerBytes = 1u << 20;
+constexpr std::size_t kLingerBytes = 1U << 20;
 // Nothing could be listened on: the next try comes after this long.
 constexpr auto kListenRetry = 10s;
 
@@ -376,115 +376,71 @@ asio::awaitable<Next> WriteStream(Server& s, const std::shared_ptr<Conn>& cp,
   co_return ec || !res.keep_alive() ? Next::kClose : Next::kKeep;
 }
 
-// Reads one request, has it handled and writes the answer.
-asio::awaitable<Next> ServeOne(const std::shared_ptr<Server>& sp, const std::shared_ptr<Conn>& cp,
-                               bool first) {
-  Server& s = *sp;
-  Conn& c = *cp;
+// Waits for the first byte of the next request: the time that request began, or nullopt when the
+// connection is done. A new connection gets no more time than its headers would.
+asio::awaitable<std::optional<Clock::time_point>> AwaitRequest(Server& s, Conn& c, bool first) {
+  if (c.buf.size() > 0) co_return first ? c.opened : Clock::now();
   error_code ec;
-  // Between requests: wait for the first byte of the next one. A new connection gets no more
-  // time than its headers would.
-  Clock::time_point started = c.opened;
-  if (c.buf.size() == 0) {
-    c.stream.expires_after(first ? s.limits.header : s.limits.idle);
-    const auto space = c.buf.prepare(1024);
-    std::size_t n =
-        co_await c.stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Next::kClose;
-    c.buf.commit(n);
-    if (!first) started = Clock::now();
-  } else if (!first) {
-    started = Clock::now();
-  }
+  c.stream.expires_after(first ? s.limits.header : s.limits.idle);
+  const auto space = c.buf.prepare(1024);
+  std::size_t n =
+      co_await c.stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  c.buf.commit(n);
+  co_return first ? c.opened : Clock::now();
+}
 
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kMaxHeader);
-  parser.body_limit(kMaxRequestBody);
-  c.stream.expires_at(started + s.limits.header);
-  co_await http::async_read_header(c.stream, c.buf, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return co_await RefuseReadError(s, c, ec);
-  auto& req = parser.get();
-  const bool body_follows = !parser.is_done();
-  auto ex = std::make_shared<Exchange>();
-  Request& r = ex->r;
-  if (!SplitTarget(req.target(), r.path, r.query)) {
-    co_await Refuse(s, c, http::status::bad_request, "400 Bad Request");
-    co_return Next::kLinger;
-  }
-
-  // The name the request was sent to: a foreign one may be a DNS name rebound to this address.
+// Refuses a request that came through a foreign host name, or that would change state for a page
+// of a foreign origin; kKeep when it may go on.
+asio::awaitable<Next> ScreenRequest(Server& s, Conn& c, const http::request<http::string_body>& req,
+                                    bool body_follows) {
+  const Next refused = body_follows ? Next::kLinger : Next::kClose;
+  // A foreign name may be a DNS name rebound to this address.
   const auto hosts = req.count(http::field::host);
   const std::string host(req[http::field::host]);
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
     co_await Refuse(s, c, http::status::bad_request, "400 Bad Request: missing or repeated Host");
-    co_return body_follows ? Next::kLinger : Next::kClose;
+    co_return refused;
   }
   if (hosts == 1 && !HostAllowed(host)) {
     co_await Refuse(s, c, http::status::misdirected_request, "421 Misdirected Request");
-    co_return body_follows ? Next::kLinger : Next::kClose;
+    co_return refused;
   }
   // A foreign page may send simple requests here; it must not change anything.
   std::optional<std::string> origin;
   if (req.count(http::field::origin) > 0) origin = std::string(req[http::field::origin]);
   if (ChangesState(req.method_string()) && !OriginAllowed(origin, host)) {
     co_await Refuse(s, c, http::status::forbidden, "403 Forbidden: cross-origin request");
-    co_return body_follows ? Next::kLinger : Next::kClose;
+    co_return refused;
   }
+  co_return Next::kKeep;
+}
 
-  // The body's share of the memory for bodies: its announced length, or the most it may be.
-  const std::size_t expected = !body_follows ? 0
-                               : parser.content_length()
-                                   ? static_cast<std::size_t>(*parser.content_length())
-                                   : static_cast<std::size_t>(kMaxRequestBody);
-  std::optional<BodyBytes> body_bytes;
-  body_bytes.emplace(s, expected);
-  if (!body_bytes->ok()) {
-    co_await Refuse(s, c, http::status::service_unavailable, "503 Service Unavailable");
-    co_return Next::kLinger;
+// Reads the body that follows the headers within the time its size allows; kKeep when it is in.
+asio::awaitable<Next> ReadBody(Server& s, Conn& c, http::request_parser<http::string_body>& parser,
+                               std::size_t expected) {
+  error_code ec;
+  // A client that waits for permission before sending its body gets it here; one whose body is
+  // too large has already been refused by the parser.
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.stream.expires_after(s.limits.transfer);
+    const auto bytes = asio::buffer(kContinue.data(), kContinue.size());
+    co_await asio::async_write(c.stream, bytes, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Next::kClose;
   }
-  if (body_follows) {
-    // A client that waits for permission before sending its body gets it here; one whose body
-    // is too large has already been refused by the parser.
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c.stream.expires_after(s.limits.transfer);
-      const auto bytes = asio::buffer(kContinue.data(), kContinue.size());
-      co_await asio::async_write(c.stream, bytes, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Next::kClose;
-    }
-    c.stream.expires_after(TransferTime(s.limits, expected));
-    co_await http::async_read(c.stream, c.buf, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return co_await RefuseReadError(s, c, ec);
-  }
+  c.stream.expires_after(TransferTime(s.limits, expected));
+  co_await http::async_read(c.stream, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return co_await RefuseReadError(s, c, ec);
+  co_return Next::kKeep;
+}
 
-  r.method = std::string(req.method_string());
-  for (const auto& field : req) r.headers.emplace_back(field.name_string(), field.value());
-  r.body = std::move(req.body());
-  r.remote = c.remote;
-
-  if (!SetInRequest(s, c, true)) co_return Next::kClose;
-  std::string fault;
-  // The seam between the event loop and the blocking handlers.
-  const std::function<void()> handle = [sp, ex] { sp->router.ServeHTTP(ex->r, ex->w); };
-  Ran ran = co_await OnHandlerThread(cp, handle, s.limits.queue_wait, fault);
-  if (ran == Ran::kAborted) co_return Next::kClose;
-  // The body has been handled; its memory goes back to the others.
-  r.body.clear();
-  r.body.shrink_to_fit();
-  body_bytes.reset();
+// Writes the handler's answer to `req`, then runs its after_write.
+asio::awaitable<Next> WriteAnswer(Server& s, const std::shared_ptr<Conn>& cp,
+                                  const http::request<http::string_body>& req,
+                                  const std::shared_ptr<Exchange>& ex) {
+  Conn& c = *cp;
   Response& w = ex->w;
-  if (ran == Ran::kFault) {
-    // Only this request is lost: no answer, the connection closes, the server goes on.
-    LOG_ERRORF("http: panic serving %s: %v", c.remote, fault);
-    co_return Next::kClose;
-  }
-  if (ran == Ran::kBusy) {
-    co_await Refuse(s, c, http::status::service_unavailable, "503 Service Unavailable");
-    co_return Next::kClose;
-  }
-
   bool keep = req.keep_alive();
   {
     std::lock_guard lock(s.mu);
@@ -505,6 +461,7 @@ asio::awaitable<Next> ServeOne(const std::shared_ptr<Server>& sp, const std::sha
     res.prepare_payload();
     http::response_serializer<http::string_body> sr{res};
     c.stream.expires_after(TransferTime(s.limits, head ? 0 : res.body().size()));
+    error_code ec;
     if (head) {
       co_await http::async_write_header(c.stream, sr,
                                         asio::redirect_error(asio::use_awaitable, ec));
@@ -522,6 +479,77 @@ asio::awaitable<Next> ServeOne(const std::shared_ptr<Server>& sp, const std::sha
       co_return Next::kClose;
     }
   }
+  co_return next;
+}
+
+// Reads one request, has it handled and writes the answer.
+asio::awaitable<Next> ServeOne(const std::shared_ptr<Server>& sp, const std::shared_ptr<Conn>& cp,
+                               bool first) {
+  Server& s = *sp;
+  Conn& c = *cp;
+  const std::optional<Clock::time_point> started = co_await AwaitRequest(s, c, first);
+  if (!started) co_return Next::kClose;
+
+  error_code ec;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kMaxHeader);
+  parser.body_limit(kMaxRequestBody);
+  c.stream.expires_at(*started + s.limits.header);
+  co_await http::async_read_header(c.stream, c.buf, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return co_await RefuseReadError(s, c, ec);
+  auto& req = parser.get();
+  const bool body_follows = !parser.is_done();
+  auto ex = std::make_shared<Exchange>();
+  Request& r = ex->r;
+  if (!SplitTarget(req.target(), r.path, r.query)) {
+    co_await Refuse(s, c, http::status::bad_request, "400 Bad Request");
+    co_return Next::kLinger;
+  }
+  if (Next screened = co_await ScreenRequest(s, c, req, body_follows); screened != Next::kKeep) {
+    co_return screened;
+  }
+
+  // The body's share of the memory for bodies: its announced length, or the most it may be.
+  std::size_t expected = 0;
+  if (body_follows) {
+    expected = parser.content_length() ? static_cast<std::size_t>(*parser.content_length())
+                                       : static_cast<std::size_t>(kMaxRequestBody);
+  }
+  std::optional<BodyBytes> body_bytes;
+  body_bytes.emplace(s, expected);
+  if (!body_bytes->ok()) {
+    co_await Refuse(s, c, http::status::service_unavailable, "503 Service Unavailable");
+    co_return Next::kLinger;
+  }
+  if (body_follows) {
+    if (Next read = co_await ReadBody(s, c, parser, expected); read != Next::kKeep) co_return read;
+  }
+  r.method = std::string(req.method_string());
+  for (const auto& field : req) r.headers.emplace_back(field.name_string(), field.value());
+  r.body = std::move(req.body());
+  r.remote = c.remote;
+
+  if (!SetInRequest(s, c, true)) co_return Next::kClose;
+  std::string fault;
+  // The seam between the event loop and the blocking handlers.
+  const std::function<void()> handle = [sp, ex] { sp->router.ServeHTTP(ex->r, ex->w); };
+  const Ran ran = co_await OnHandlerThread(cp, handle, s.limits.queue_wait, fault);
+  if (ran == Ran::kAborted) co_return Next::kClose;
+  // The body has been handled; its memory goes back to the others.
+  r.body.clear();
+  r.body.shrink_to_fit();
+  body_bytes.reset();
+  if (ran == Ran::kFault) {
+    // Only this request is lost: no answer, the connection closes, the server goes on.
+    LOG_ERRORF("http: panic serving %s: %v", c.remote, fault);
+    co_return Next::kClose;
+  }
+  if (ran == Ran::kBusy) {
+    co_await Refuse(s, c, http::status::service_unavailable, "503 Service Unavailable");
+    co_return Next::kClose;
+  }
+  Next next = co_await WriteAnswer(s, cp, req, ex);
   if (next == Next::kKeep && !SetInRequest(s, c, false)) next = Next::kClose;
   co_return next;
 }
@@ -603,6 +631,30 @@ void Admit(const std::shared_ptr<Server>& s, int fd, const tcp::endpoint& peer_e
   if (c) asio::co_spawn(c->stream.get_executor(), Serve(s, c), asio::detached);
 }
 
+// Takes in every connection waiting to be accepted. 0 when none is left; otherwise the error
+// that calls for a pause (out of descriptors or memory).
+int AcceptWaiting(const std::shared_ptr<Server>& s) {
+  for (;;) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    // Descriptors come close-on-exec from the kernel itself, so no child ever holds one.
+    int fd = ::accept4(s->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      return err;
+    }
+    tcp::endpoint peer;
+    if (len <= peer.capacity()) {
+      std::memcpy(peer.data(), &sa, len);
+      peer.resize(len);
+    }
+    Admit(s, fd, peer);
+  }
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> s) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -610,39 +662,16 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> s) {
     co_await s->acceptor.async_wait(tcp::acceptor::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (!s->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      LOG_ERRORF("http: Accept error: %v", ec.message());
-      s->retry.expires_after(100ms);
-      co_await s->retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const int err = ec ? ec.value() : AcceptWaiting(s);
+    if (err == 0) {
+      backoff = 0ms;
       continue;
     }
-    // Descriptors come close-on-exec from the kernel itself, so no child ever holds one.
-    for (int i = 0; i < 64; ++i) {
-      sockaddr_storage sa{};
-      socklen_t len = sizeof sa;
-      int fd = ::accept4(s->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-        // Out of descriptors or memory: wait a little and try again.
-        backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-        LOG_ERRORF("http: Accept error: %v; retrying in %dms", util::ErrnoText(err),
-                   backoff.count());
-        s->retry.expires_after(backoff);
-        co_await s->retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (!s->acceptor.is_open()) co_return;
-        break;
-      }
-      backoff = 0ms;
-      tcp::endpoint peer;
-      if (len <= peer.capacity()) {
-        std::memcpy(peer.data(), &sa, len);
-        peer.resize(len);
-      }
-      Admit(s, fd, peer);
-    }
+    // Out of descriptors or similar: wait a little and try again.
+    backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+    LOG_ERRORF("http: Accept error: %v; retrying in %dms", util::ErrnoText(err), backoff.count());
+    s->retry.expires_after(backoff);
+    co_await s->retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

@@ -23,7 +23,7 @@ struct Limits {
   std::chrono::milliseconds idle{60000};
   // A body, or an answer, may take this long plus one second per `min_rate` bytes of it.
   std::chrono::milliseconds transfer{10000};
-  std::size_t min_rate = 32 * 1024;
+  std::size_t min_rate = std::size_t{32} * 1024;
   // A request waits this long at most for a handler thread; then it is answered 503.
   std::chrono::milliseconds queue_wait{30000};
   // Close waits this long for requests in progress, then closes their connections.
