@@ -361,7 +361,7 @@ bool RotatingFile::Compress(const std::string& src, const std::string& dst) {
     return false;
   }
   (void)::fchmod(out, mode);
-  int gz_fd = ::dup(out);
+  int gz_fd = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
   gzFile gz = gz_fd >= 0 ? gzdopen(gz_fd, "wb") : nullptr;
   bool ok = gz != nullptr;
   if (!ok) {

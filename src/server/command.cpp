@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "database/store.hpp"
 #include "logger/logger.hpp"
+#include "server/log_reader.hpp"
 #include "server/middleware.hpp"
 #include "server/server.hpp"
+#include "util/fault.hpp"
 #include "util/gofmt.hpp"
 
 namespace velmora::server {
@@ -23,6 +27,9 @@ using ojson = nlohmann::ordered_json;
 
 // The cloud's answer to a key it accepts.
 constexpr std::string_view kAuthorized = "Authorization successful.";
+// Refusals of the authorisation route beyond the cloud's.
+constexpr std::string_view kSignInFirst = "Sign in with a stored API key to add another one";
+constexpr std::string_view kTooManySignIns = "Too many sign-ins, try again later";
 
 void Message(Response& w, std::string_view text) {
   WriteJSON(w, ojson{{"message", text}});
@@ -91,6 +98,26 @@ void authorization(const Request& r, Response& w, serverTransportInterface& tran
     RecordStatus(w, 400);
     return Message(w, "API key is required");
   }
+  // Which keys the hub holds decides who may do what; without that list nobody gets in.
+  auto tokens = database::GetTokens();
+  if (!tokens) {
+    LOG_ERROR("Authorization failed: ", tokens.error());
+    RecordStatus(w, 403);
+    return Message(w, "Invalid API key");
+  }
+  bool stored = false;
+  for (const auto& t : *tokens) stored = SecretEqual(t.Key, token) || stored;
+  const bool signed_in = SignedIn(r, *tokens);
+  // Anyone may store the first key; a new one after that only an operator who is signed in.
+  if (!stored && !signed_in && !tokens->empty()) {
+    LOG_ERROR("Authorization failed: ", std::string("a new key needs a signed-in operator"));
+    RecordStatus(w, 403);
+    return Message(w, kSignInFirst);
+  }
+  if (!signed_in && !SignInAllowed()) {
+    RecordStatus(w, 429);
+    return Message(w, kTooManySignIns);
+  }
   auto check = transport.AuthorizationCheck(token);
   if (!check) {
     LOG_ERROR("Authorization failed: ", WithoutSecret(check.error().message(), token));
@@ -102,21 +129,31 @@ void authorization(const Request& r, Response& w, serverTransportInterface& tran
     return Message(w, "Invalid API key");
   }
   // A key authorised again is not stored twice.
-  bool stored = false;
-  if (auto tokens = database::GetTokens()) {
-    for (const auto& t : *tokens) stored = SecretEqual(t.Key, token) || stored;
-  }
   if (!stored && !database::InsertToken(token, check->WorkspaceName)) {
     RecordStatus(w, 403);
     return Message(w, "Invalid API key");
   }
-  w.AddHeader("Set-Cookie", SessionCookie(NewSession()));
+  // A signed-in operator who adds a key keeps the session they have.
+  if (!signed_in) {
+    auto session = NewSession(token);
+    if (!session) {
+      RecordStatus(w, 429);
+      return Message(w, kTooManySignIns);
+    }
+    w.AddHeader("Set-Cookie", SessionCookie(*session));
+  }
   Message(w, kAuthorized);
 }
 
 void authorizationHandler(const Request& r, Response& w) {
   auto transport = serverTransport();
   authorization(r, w, *transport);
+}
+
+void signOutHandler(const Request& r, Response& w) {
+  for (const std::string& session : r.Cookies(kSessionCookie)) EndSession(session);
+  w.AddHeader("Set-Cookie", EndedSessionCookie());
+  Message(w, "Signed out");
 }
 
 // ---- settings --------------------------------------------------------------------------------
@@ -143,25 +180,44 @@ void adjustValue(int64_t& value, int64_t min, int64_t max, std::string_view erro
   response.emplace_back(errorMessage);
 }
 
+// Reads the settings present in `f` onto `c`; absent ones stay as they are.
+void ReadSettings(FieldReader& f, database::Config& c) {
+  f.Int("http_timeout", c.HTTPTimeout);
+  f.Int("ws_write_timeout", c.WsWriteTimeout);
+  f.Int("password_verification_timeout", c.PasswordVerificationTimeout);
+  f.Int("retry_connection_timeout", c.RetryConnectionTimeout);
+  f.Int("request_timeout", c.RequestTimeout);
+  f.Bool("whatsminer_download_log", c.WhatsminerDownloadLog);
+  f.Int("cache_log_timeout", c.CacheLogTimeout);
+  f.Bool("loadingARP", c.LoadingARP);
+  f.Int("port", c.Port);
+  f.Bool("networkLocalListing", c.NetworkLocalListing);
+}
+
+bool HasSettings(FieldReader& f) {
+  for (std::string_view key :
+       {"http_timeout", "ws_write_timeout", "password_verification_timeout",
+        "retry_connection_timeout", "request_timeout", "whatsminer_download_log",
+        "cache_log_timeout", "loadingARP", "port", "networkLocalListing"}) {
+    if (f.Has(key)) return true;
+  }
+  return false;
+}
+
 void updateConfig(const Request& r, Response& w) {
   int64_t id = 0;
-  database::Config c;
+  nlohmann::json body;
+  const nlohmann::json* config = nullptr;
   Status decoded = [&]() -> Status {
-    auto body = DecodeBody(r.body, "updateConfigRequest");
-    if (!body) return Fail(body.error());
-    FieldReader top(&*body, "updateConfigRequest");
-    FieldReader f(top.Object("config", "configItem"), "updateConfigRequest.config");
+    auto parsed = DecodeBody(r.body, "updateConfigRequest");
+    if (!parsed) return Fail(parsed.error());
+    body = std::move(*parsed);
+    FieldReader top(&body, "updateConfigRequest");
+    config = top.Object("config", "configItem");
+    FieldReader f(config, "updateConfigRequest.config");
     f.Int("id", id);
-    f.Int("http_timeout", c.HTTPTimeout);
-    f.Int("ws_write_timeout", c.WsWriteTimeout);
-    f.Int("password_verification_timeout", c.PasswordVerificationTimeout);
-    f.Int("retry_connection_timeout", c.RetryConnectionTimeout);
-    f.Int("request_timeout", c.RequestTimeout);
-    f.Bool("whatsminer_download_log", c.WhatsminerDownloadLog);
-    f.Int("cache_log_timeout", c.CacheLogTimeout);
-    f.Bool("loadingARP", c.LoadingARP);
-    f.Int("port", c.Port);
-    f.Bool("networkLocalListing", c.NetworkLocalListing);
+    database::Config scratch;
+    ReadSettings(f, scratch);
     if (auto s = top.status(); !s) return s;
     return f.status();
   }();
@@ -170,6 +226,39 @@ void updateConfig(const Request& r, Response& w) {
     return UpdateAnswer(w, "error decoding JSON", {});
   }
   if (id == 0) return UpdateAnswer(w, "no config provided", {});
+  FieldReader sent(config, "updateConfigRequest.config");
+  if (!HasSettings(sent)) {
+    RecordStatus(w, 400);
+    return UpdateAnswer(w, "no settings provided", {});
+  }
+  // What the body leaves out keeps its stored value. A settings table that cannot be read is
+  // answered as one that cannot be written.
+  Result<database::Config> stored = Fail("settings not read");
+  try {
+    stored = database::GetConfig();
+  } catch (const util::Fault& f) {
+    stored = Fail(f.what());
+  }
+  if (!stored) {
+    LOG_ERROR("problem in update config:", stored.error());
+    return UpdateAnswer(w, "error update config in database", {});
+  }
+  database::Config c = *stored;
+  ReadSettings(sent, c);
+
+  if (sent.Has("port")) {
+    if (c.Port < 1 || c.Port > 65535) {
+      RecordStatus(w, 400);
+      return UpdateAnswer(w, "Port must be between 1 and 65535", {});
+    }
+    // A port the hub cannot listen on would leave it unreachable after the restart.
+    const std::string host = c.NetworkLocalListing ? "127.0.0.1" : "0.0.0.0";
+    if (auto free = CheckListen(host, c.Port); !free) {
+      RecordStatus(w, 400);
+      return UpdateAnswer(
+          w, "Port " + std::to_string(c.Port) + " cannot be used: " + free.error().message(), {});
+    }
+  }
 
   std::vector<std::string> errors;
   adjustValue(c.HTTPTimeout, 300000, 900000, "HTTPTimeout must be between 5 and 15 minutes",
@@ -191,8 +280,8 @@ void updateConfig(const Request& r, Response& w) {
   }
   UpdateAnswer(w, "OK", errors);
   // The entry point rebuilds the controller and this service once it takes the signal, so it
-  // must only go out after the answer is on the wire.
-  w.after_write = [] { RestartChannel().Send(true); };
+  // must only go out after the answer is on the wire. The send never waits.
+  w.after_write = [] { (void)RestartChannel().Send(true); };
 }
 
 // ---- keys ------------------------------------------------------------------------------------
@@ -223,57 +312,58 @@ void removeToken(const Request& r, Response& w) {
       id = 0;
     }
   }
+  std::optional<std::string> key;
+  if (auto tokens = database::GetTokens()) {
+    for (const auto& t : *tokens) {
+      if (t.ID == id) key = t.Key;
+    }
+  }
   if (auto s = database::DeleteToken(id); !s) LOG_ERROR("deletion from database error");
-  // Without any key the service is closed again, and so are the sessions opened with one.
-  if (auto left = database::GetTokens(); left && left->empty()) ClearSessions();
+  auto left = database::GetTokens();
+  // The sessions opened with a key end with it, unless another row still holds the same key;
+  // without any key the service is closed again, and so is every session.
+  if (left && left->empty()) {
+    ClearSessions();
+  } else if (key && left) {
+    bool kept = false;
+    for (const auto& t : *left) kept = SecretEqual(t.Key, *key) || kept;
+    if (!kept) EndSessionsOf(*key);
+  }
   WriteJSON(w, ojson{{"result", "delete token"}});
 }
 
 // ---- log -------------------------------------------------------------------------------------
 
-Result<std::vector<std::string>> readLogFileReverse(int fd) {
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+namespace {
+
+std::atomic<int> g_log_reads{0};
+
+// One of the kMaxLogReads places, given back when it goes.
+struct LogRead {
+  ~LogRead() { g_log_reads.fetch_sub(1); }
+};
+
+// A place, or null when all are taken.
+std::shared_ptr<LogRead> TakeLogRead() {
+  if (g_log_reads.fetch_add(1) >= kMaxLogReads) {
+    g_log_reads.fetch_sub(1);
+    return nullptr;
   }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t nl = content.find('\n', start);
-    size_t end = nl == std::string::npos ? content.size() : nl;
-    if (end - start >= kMaxLogLine) return Fail("bufio.Scanner: token too long");
-    std::string line = content.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  std::reverse(lines.begin(), lines.end());
-  return lines;
+  return std::make_shared<LogRead>();
 }
+
+}  // namespace
 
 void logHandler(const Request&, Response& w) {
   const std::string file = logger::LogFilePath();
   w.SetHeader("Content-Type", "text/plain");
+  // Each read holds a file and a connection's worth of writing; a few at once are plenty.
+  auto place = TakeLogRead();
+  if (!place) return HttpError(w, "Too many log reads at once, try again later", 503);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return HttpError(w, "File not found", 404);
-  auto lines = readLogFileReverse(fd);
-  if (!lines) {
-    HttpError(w, "Error reading file", 500);
-  } else {
-    for (const auto& line : *lines) {
-      w.body += line;
-      w.body.push_back('\n');
-    }
-  }
-  if (::close(fd) != 0) LOG_INFOLN("error closing file:", std::string(std::strerror(errno)));
+  auto reader = std::make_shared<ReverseLineReader>(fd);
+  w.stream = [reader, place]() { return reader->Next(kLogPiece); };
 }
 
 }  // namespace velmora::server

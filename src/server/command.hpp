@@ -16,13 +16,18 @@ class Dialer;
 
 namespace velmora::server {
 
-// Longest log line the log route reads; a longer one fails the read.
-inline constexpr std::size_t kMaxLogLine = 64 * 1024;
+// Log reads that may run at once; one more is answered 503.
+inline constexpr int kMaxLogReads = 2;
+// Bytes of the log written per piece of its answer.
+inline constexpr std::size_t kLogPiece = std::size_t{64} * 1024;
 
-// POST "/api/v1/devices/authorization" against the cloud `transport`.
+// POST "/api/v1/devices/authorization" against the cloud `transport`: the first key may be
+// stored by anyone; after that a new key needs a signed-in caller, and a stored key signs in.
 void authorization(const Request& r, Response& w, serverTransportInterface& transport);
 // authorization with the installed cloud client.
 void authorizationHandler(const Request& r, Response& w);
+// POST "/api/v1/sign_out": ends the caller's session.
+void signOutHandler(const Request& r, Response& w);
 
 // Identification calls a scan runs at once; results keep the sweep's order.
 inline constexpr std::size_t kScanIdentifyParallel = 64;
@@ -56,7 +61,8 @@ void updatePassword(const Request& r, Response& w);
 
 // GET "/api/v1/config": the stored settings.
 void getConfigHandler(const Request& r, Response& w);
-// POST "/api/v1/config/update": stores clamped settings, answers, then signals a restart.
+// POST "/api/v1/config/update": stores the settings sent (the others keep their stored values),
+// clamped, with a port the hub can listen on; answers, then signals a restart.
 void updateConfig(const Request& r, Response& w);
 // Pulls `value` into [min, max]; when it moves, `errorMessage` is appended to `response`.
 void adjustValue(int64_t& value, int64_t min, int64_t max, std::string_view errorMessage,
@@ -65,9 +71,8 @@ void adjustValue(int64_t& value, int64_t min, int64_t max, std::string_view erro
 void listTokensHandler(const Request& r, Response& w);
 // DELETE "/api/v1/remove_token".
 void removeToken(const Request& r, Response& w);
-// GET "/api/v1/logs": the current log file, newest line first.
+// GET "/api/v1/logs": the current log file, newest line first, streamed; at most kMaxLogReads
+// at once.
 void logHandler(const Request& r, Response& w);
-// Lines of the open file `fd` in reverse order; a line of kMaxLogLine bytes or more fails.
-[[nodiscard]] Result<std::vector<std::string>> readLogFileReverse(int fd);
 
 }  // namespace velmora::server

@@ -76,8 +76,10 @@ std::vector<std::pair<std::string, std::string>> Router::Routes() const {
 
 Router NewRouter() {
   Router r;
-  // Authorisation is the one API route open before a key is stored.
+  // Authorisation is the one API route open before a key is stored; signing out needs nothing
+  // but the session it ends.
   r.Handle("POST", "/api/v1/devices/authorization", authorizationHandler);
+  r.Handle("POST", "/api/v1/sign_out", signOutHandler);
   auto gated = [&r](std::string method, std::string path, Handler h) {
     r.Handle(std::move(method), std::move(path), authMiddlewareHandler(std::move(h)));
   };

@@ -114,6 +114,10 @@ const nlohmann::json* FieldReader::Find(std::string_view key) {
   return v;
 }
 
+bool FieldReader::Has(std::string_view key) {
+  return Find(key) != nullptr;
+}
+
 void FieldReader::TypeError(std::string_view key, const nlohmann::json& value,
                             std::string_view want) {
   if (error_) return;

@@ -39,9 +39,14 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is written piece by piece instead of `body`: called again and again (on
+  // the handlers' threads, never on the event loop) until it answers nullopt. Throwing ends the
+  // answer early, and the connection with it.
+  std::function<std::optional<std::string>()> stream;
   // Status recorded for the next JSON body; it takes effect only when one is written.
   std::optional<int> recorded_status;
-  // Runs on the request's thread once the answer has been written (or writing it failed).
+  // Runs once the answer has been written (or writing it failed). It runs on the event loop, so
+  // it must never block.
   std::function<void()> after_write;
   // Runs instead when writing the answer failed, with the error's text.
   std::function<void(const std::string&)> write_failed;
@@ -76,6 +81,8 @@ class FieldReader {
   // `obj` may be null (a missing member or a JSON null); `record` names the record in errors.
   FieldReader(const nlohmann::json* obj, std::string record);
 
+  // True when `key` is present with a value other than null.
+  [[nodiscard]] bool Has(std::string_view key);
   // Reads a text field.
   void String(std::string_view key, std::string& out);
   // Reads an integer field; fractions and values outside int64 are type errors.

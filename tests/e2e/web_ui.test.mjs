@@ -426,12 +426,63 @@ describe('web interface', () => {
     await noticesGone();
   });
 
+  it('signs out, signs back in with a stored key, and ends the sessions of a removed key', async () => {
+    await go('/settings');
+    const tokenRows = page.locator('[data-test=token-row]');
+    await waitFor('two keys', async () => (await tokenRows.count()) === 2);
+    await page.click('[data-test=sign-out]');
+    await page.waitForURL('**/auth');
+    assert.equal((await api('GET', '/api/v1/list_tokens')).status, 401);
+    await shot('signed-out');
+
+    // A key the hub holds signs in again.
+    await page.fill('[data-test=auth-token]', SECOND_KEY);
+    await page.click('[data-test=auth-next]');
+    await notice('Success');
+    await page.waitForURL('**/add');
+    await noticesGone();
+
+    // A second operator, in a browser of their own, signs in with the other key.
+    const other = await browser.newContext({ viewport: { width: 1280, height: 800 }, baseURL: base });
+    const second = await other.newPage();
+    await second.goto('/settings');
+    await second.waitForURL('**/auth');
+    await second.fill('[data-test=auth-token]', GOOD_KEY);
+    await second.click('[data-test=auth-next]');
+    await second.waitForURL('**/add');
+    await second.goto('/settings');
+    await second.locator('[data-test=token-row]').first().waitFor();
+
+    // Removing that key here ends their session there; this one, opened with the other key, goes on.
+    await go('/settings');
+    await waitFor('two keys', async () => (await tokenRows.count()) === 2);
+    await page.locator('[data-test=token-row]', { hasText: GOOD_KEY }).locator('[data-test=token-delete]').click();
+    await page.click('[data-test=confirm-yes]');
+    await notice('delete token');
+    await waitFor('one key left', async () => (await tokenRows.count()) === 1);
+    await noticesGone();
+    await second.reload();
+    await second.waitForURL('**/auth');
+    assert.equal(await second.evaluate(async () => (await fetch('/api/v1/list_tokens')).status), 401);
+    await other.close();
+    assert.equal((await api('GET', '/api/v1/list_tokens')).status, 200);
+
+    // Signed in, the key is added back.
+    await page.click('[data-test=section-keys] [data-test=token-add]');
+    await page.fill('[data-test=auth-dialog] [data-test=auth-token]', GOOD_KEY);
+    await page.click('[data-test=auth-dialog] [data-test=auth-next]');
+    await page.waitForSelector('[data-test=auth-dialog]', { state: 'detached' });
+    await waitFor('two keys', async () => (await tokenRows.count()) === 2);
+    await noticesGone();
+  });
+
   it('goes back to /auth once the last key is removed', async () => {
     await go('/settings');
     const tokenRows = page.locator('[data-test=token-row]');
     await waitFor('two keys', async () => (await tokenRows.count()) === 2);
+    // The key this page signed in with goes last, so the page stays signed in until then.
     for (let n = 2; n > 0; n--) {
-      await tokenRows.first().locator('[data-test=token-delete]').click();
+      await tokenRows.last().locator('[data-test=token-delete]').click();
       assert.equal((await page.textContent('[data-test=confirm-text]')).trim(), 'Are you sure to delete api token?');
       await page.click('[data-test=confirm-yes]');
       if (n > 1) {

@@ -1,8 +1,4 @@
 // The built hub as a process: where its files go, what it logs, where it listens, how it fails.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/hub_process.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -22,45 +19,6 @@ using velmora::testing::Process;
 using velmora::testing::ReadFile;
 using velmora::testing::TempDir;
 using velmora::testing::WaitUntil;
-
-// A copy of the hub in <tmp>/bin, started as "bin/velmora" from <tmp>.
-class HubProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_.file("bin"));
-    std::filesystem::copy_file(velmora::testing::BinaryPath("velmora"), dir_.file("bin/velmora"));
-  }
-  std::string Bin(const std::string& name) const { return dir_.file("bin/" + name); }
-  std::string Log() const { return ReadFile(Bin("velmora.log")); }
-
-  std::unique_ptr<Process> Start() {
-    return std::make_unique<Process>(std::vector<std::string>{"bin/velmora"}, dir_.path(),
-                                     dir_.file("stdout.txt"));
-  }
-
-  // Runs SQL on the hub's store from outside.
-  void Sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(Bin("devices.db").c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-  }
-
-  // First start: lets the hub create and migrate its store, then stops it.
-  void CreateStore() {
-    auto p = Start();
-    ASSERT_TRUE(
-        WaitUntil([&] { return Log().find("Running server on host") != std::string::npos; }, 20s))
-        << Log();
-    p->Kill();
-  }
-
-  TempDir dir_;
-};
 
 TEST_F(HubProcess, StartsBesideItsExecutableLogsAndListensOnTheStoredPort) {
   CreateStore();
@@ -149,29 +107,6 @@ TEST_F(HubProcess, UnreadableSettingsEndTheProcessWithStatusOneAfterTheFaultLog)
     EXPECT_TRUE(log.starts_with("[DEBUG]") || log.starts_with("[INFO]") ||
                 log.starts_with("[ERROR]"));
   }
-}
-
-TEST_F(HubProcess, APortInUseIsFatal) {
-  CreateStore();
-  int port = velmora::testing::FreePort();
-  // Hold the port.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
-  Sql("UPDATE configs SET port = " + std::to_string(port) + " WHERE id = 1");
-  std::filesystem::remove(Bin("velmora.log"));
-  auto p = Start();
-  auto status = p->Wait(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  std::string log = Log();
-  EXPECT_NE(log.find("[FATAL]"), std::string::npos) << log;
-  EXPECT_NE(log.find("address already in use"), std::string::npos) << log;
-  ::close(holder);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using velmora::testing::RawHttpConnection;
 
 const std::vector<std::pair<std::string, std::string>> kApiRoutes = {
     {"POST", "/api/v1/devices/authorization"},
+    {"POST", "/api/v1/sign_out"},
     {"GET", "/api/v1/devices/list"},
     {"POST", "/api/v1/devices/scan_network"},
     {"POST", "/api/v1/devices/append"},

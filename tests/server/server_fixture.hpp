@@ -16,11 +16,13 @@
 #include "server/server.hpp"
 #include "server/transport.hpp"
 #include "support/fake_server_transport.hpp"
+#include "support/held_port.hpp"
 #include "support/process.hpp"
 #include "support/raw_http_client.hpp"
 
 namespace velmora::server {
 
+using velmora::testing::HeldPort;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using database::RawDb;
 using velmora::testing::HttpReply;
@@ -36,8 +38,12 @@ class ServerTest : public database::StoreFixture {
   }
   void TearDown() override {
     Stop();
+    SetLimits(Limits{});
     SetServerTransport(nullptr);
     ClearSessions();
+    // A restart asked for and not taken belongs to this test only.
+    while (RestartChannel().ReceiveFor(std::chrono::milliseconds(0)).has_value()) {
+    }
     StoreFixture::TearDown();
   }
 
@@ -49,6 +55,12 @@ class ServerTest : public database::StoreFixture {
   void Stop() {
     if (running_) server::Close();
     running_ = false;
+  }
+  // Serves again with `limits`.
+  void RestartWith(const Limits& limits) {
+    Stop();
+    SetLimits(limits);
+    Start();
   }
 
   // One request on a fresh connection.

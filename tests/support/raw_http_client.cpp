@@ -133,6 +133,10 @@ std::optional<HttpReply> RawHttpConnection::Read(std::chrono::milliseconds timeo
     }
     buf_.erase(0, end + 4);
     if (reply.status >= 100 && reply.status < 200) continue;
+    if (auto te = reply.Header("Transfer-Encoding"); te && EqualFold(*te, "chunked") && !head) {
+      if (!ReadChunked(reply.body, deadline)) return std::nullopt;
+      return reply;
+    }
     size_t length = 0;
     if (auto cl = reply.Header("Content-Length"); cl && !head) length = std::stoul(*cl);
     while (buf_.size() < length) {
@@ -141,6 +145,35 @@ std::optional<HttpReply> RawHttpConnection::Read(std::chrono::milliseconds timeo
     reply.body = buf_.substr(0, length);
     buf_.erase(0, length);
     return reply;
+  }
+}
+
+bool RawHttpConnection::ReadChunked(std::string& body,
+                                    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    size_t eol = buf_.find("\r\n");
+    while (eol == std::string::npos) {
+      if (!Fill(deadline)) return false;
+      eol = buf_.find("\r\n");
+    }
+    const size_t size = std::strtoul(buf_.c_str(), nullptr, 16);
+    buf_.erase(0, eol + 2);
+    if (size == 0) break;
+    while (buf_.size() < size + 2) {
+      if (!Fill(deadline)) return false;
+    }
+    body.append(buf_, 0, size);
+    buf_.erase(0, size + 2);
+  }
+  // Trailer fields, if any, up to the empty line.
+  for (;;) {
+    size_t eol = buf_.find("\r\n");
+    while (eol == std::string::npos) {
+      if (!Fill(deadline)) return false;
+      eol = buf_.find("\r\n");
+    }
+    buf_.erase(0, eol + 2);
+    if (eol == 0) return true;
   }
 }
 

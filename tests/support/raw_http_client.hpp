@@ -39,7 +39,8 @@ class RawHttpConnection {
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
   // Writes all bytes; false on failure.
   bool Send(std::string_view bytes);
-  // Reads one answer (skipping 1xx); nullopt when the connection ended or the time passed first.
+  // Reads one answer (skipping 1xx; a chunked body is decoded); nullopt when the connection ended
+  // or the time passed first.
   std::optional<HttpReply> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                 bool head = false);
   // Send + Read.
@@ -51,6 +52,8 @@ class RawHttpConnection {
   void Close();
 
  private:
+  // Reads a chunked body into `body`; false on end, error or time-out.
+  bool ReadChunked(std::string& body, std::chrono::steady_clock::time_point deadline);
   // Reads more bytes into buf_; false on end, error or time-out.
   bool Fill(std::chrono::steady_clock::time_point deadline);
 

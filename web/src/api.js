@@ -59,6 +59,7 @@ export async function request(method, path, body, { accept = [], raw = false } =
 
 export const api = {
   authorize: (token) => request('POST', '/api/v1/devices/authorization', { token }),
+  signOut: () => request('POST', '/api/v1/sign_out'),
   listTokens: () => request('GET', '/api/v1/list_tokens'),
   removeToken: (id) => request('DELETE', '/api/v1/remove_token', { id }),
   listDevices: () => request('GET', '/api/v1/devices/list'),

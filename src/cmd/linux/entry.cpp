@@ -28,8 +28,9 @@ void RestartLoop(const LoopServices& s, std::optional<int> passes) {
       throw util::Fault(cfg.error().message());
     }
     std::string host = cfg->NetworkLocalListing ? "127.0.0.1" : "0.0.0.0";
-    s.run_server(ListenAddress(*cfg));
-    LOG_INFOF("Running server on host %s, on port %d", host, cfg->Port);
+    // The service may have fallen back to another port than the stored one.
+    const int port = s.run_server(ListenAddress(*cfg));
+    if (port != 0) LOG_INFOF("Running server on host %s, on port %d", host, port);
     s.wait_restart();
     s.close_controller();
     LOG_INFO("Velmora controller stopped");
@@ -44,7 +45,7 @@ LoopServices HubServices() {
   s.run_controller = [] { controller::ControllerObj()->Run(); };
   s.close_controller = [] { controller::ControllerObj()->Close(); };
   s.get_config = [] { return database::GetConfig(); };
-  s.run_server = [](const std::string& address) { server::Run(address); };
+  s.run_server = [](const std::string& address) { return server::Run(address); };
   s.close_server = [] { server::Close(); };
   s.wait_restart = [] { (void)server::RestartChannel().Receive(); };
   return s;

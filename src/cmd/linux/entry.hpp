@@ -17,7 +17,8 @@ struct LoopServices {
   std::function<void()> run_controller;    // start it; returns at once
   std::function<void()> close_controller;  // cancel its miners; returns at once
   std::function<Result<database::Config>()> get_config;
-  std::function<void(const std::string& address)> run_server;
+  // start the web service; the port it listens on (0 while it has none)
+  std::function<int(const std::string& address)> run_server;
   std::function<void()> close_server;
   std::function<void()> wait_restart;  // blocks until one restart signal is taken
 };

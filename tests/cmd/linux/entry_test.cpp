@@ -9,6 +9,7 @@
 #include "support/paths.hpp"
 #include "util/channel.hpp"
 #include "util/fault.hpp"
+#include "util/mailbox.hpp"
 #include "util/paths.hpp"
 
 namespace velmora::cmd {
@@ -67,7 +68,10 @@ TEST_F(EntryTest, EachPassRunsItsStepsInOrderAndLogsThem) {
     calls.push_back("config");
     return Settings(true, port);
   };
-  s.run_server = [&](const std::string& a) { calls.push_back("serve " + a); };
+  s.run_server = [&](const std::string& a) {
+    calls.push_back("serve " + a);
+    return static_cast<int>(port);
+  };
   s.close_server = [&] { calls.push_back("close-server"); };
   s.wait_restart = [&] {
     calls.push_back("wait");
@@ -90,13 +94,40 @@ TEST_F(EntryTest, EachPassRunsItsStepsInOrderAndLogsThem) {
   }
 }
 
+TEST_F(EntryTest, TheRunningLineNamesThePortTheServiceListensOn) {
+  // The stored port could not be used and the service fell back to another; or to none yet.
+  for (int listening : {8081, 0}) {
+    SCOPED_TRACE(listening);
+    log_->Clear();
+    LoopServices s;
+    s.init_controller = [] {};
+    s.run_controller = [] {};
+    s.close_controller = [] {};
+    s.get_config = []() -> Result<database::Config> { return Settings(true, 70000); };
+    s.run_server = [&](const std::string& address) {
+      EXPECT_EQ(address, "127.0.0.1:70000");
+      return listening;
+    };
+    s.close_server = [] {};
+    s.wait_restart = [] {};
+    RestartLoop(s, 1);
+    std::vector<std::string> logs = {"Velmora controller started"};
+    if (listening != 0) logs.push_back("Running server on host 127.0.0.1, on port 8081");
+    logs.insert(logs.end(), {"Velmora controller stopped", "Server stopped"});
+    EXPECT_EQ(Messages(), logs);
+  }
+}
+
 TEST_F(EntryTest, FailedSettingsReadIsLoggedAndRaised) {
   LoopServices s;
   bool served = false;
   s.init_controller = [] {};
   s.run_controller = [] {};
   s.get_config = []() -> Result<database::Config> { return Fail("no such table: configs"); };
-  s.run_server = [&](const std::string&) { served = true; };
+  s.run_server = [&](const std::string&) {
+    served = true;
+    return 8081;
+  };
   try {
     RestartLoop(s, 1);
     FAIL() << "no fault raised";
@@ -164,6 +195,28 @@ TEST(Rendezvous, SenderWaitsForTheReceiver) {
   EXPECT_TRUE(ch.Receive());
   t.join();
   EXPECT_TRUE(done.load());
+}
+
+TEST(Mailbox, ASendNeverWaitsAndEachValueIsTakenOnceInOrder) {
+  util::Mailbox<int> box(3);
+  // Nobody receives yet: the sends return at once, and one beyond the capacity is dropped.
+  EXPECT_TRUE(box.Send(1));
+  EXPECT_TRUE(box.Send(2));
+  EXPECT_TRUE(box.Send(3));
+  EXPECT_FALSE(box.Send(4));
+  for (int want : {1, 2, 3}) {
+    auto v = box.ReceiveFor(std::chrono::milliseconds(0));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, want);
+  }
+  EXPECT_FALSE(box.ReceiveFor(std::chrono::milliseconds(20)).has_value());
+  // A receiver that waits is woken by the next send.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(box.Send(5));
+  });
+  EXPECT_EQ(box.Receive(), 5);
+  sender.join();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ export default {
     miners: 'Miners',
     settings: 'Settings',
     log: 'Log',
+    signOut: 'Sign out',
   },
   auth: {
     title: 'Authorisation',
@@ -91,7 +92,7 @@ export default {
   settings: {
     title: 'Settings',
     keys: 'Workspace keys',
-    keysText: 'Workspace API tokens the hub holds. Miners are registered in the cloud under one of them; removing the last token closes the local API until the hub is authorised again.',
+    keysText: 'Workspace API tokens the hub holds. Miners are registered in the cloud under one of them; removing a token signs out every browser that signed in with it, and removing the last one closes the local API until the hub is authorised again.',
     workspace: 'Workspace',
     token: 'Token',
     confirmDelete: 'Are you sure to delete api token?',

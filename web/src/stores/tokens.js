@@ -20,6 +20,11 @@ export const useTokensStore = defineStore('tokens', {
         this.tokens = [];
       }
     },
+    // Forgets the list (the session that could read it has ended).
+    forget() {
+      this.tokens = [];
+      this.loaded = false;
+    },
     has(key) {
       return this.tokens.some((t) => t.key === key);
     },
