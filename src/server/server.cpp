@@ -41,9 +41,9 @@
 #include "logger/logger.hpp"
 #include "server/middleware.hpp"
 #include "server/router.hpp"
-#include "transport/event_loop_asio.hpp"
 #include "util/bounded_pool.hpp"
 #include "util/errno_text.hpp"
+#include "util/event_loop_asio.hpp"
 
 namespace velmora::server {
 namespace {
@@ -81,7 +81,7 @@ util::BoundedPool& HandlerPool() {
 }
 
 asio::io_context& Loop() {
-  return transport::IoContext(transport::EventLoop::Default());
+  return util::IoContext(util::EventLoop::Default());
 }
 
 // Work handed to the handler threads, and how it went.

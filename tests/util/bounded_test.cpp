@@ -68,9 +68,8 @@ TEST(BoundedMapTest, KeepsInputOrderAndTheBound) {
     Probe probe;
     std::vector<int> items(c.items);
     for (size_t i = 0; i < c.items; ++i) items[i] = static_cast<int>(i);
-    auto out = RunStepping(probe, BoundedMap(items, c.bound, [&](const int& v) {
-                             return probe.Call(v);
-                           }));
+    auto out =
+        RunStepping(probe, BoundedMap(items, c.bound, [&](const int& v) { return probe.Call(v); }));
     ASSERT_EQ(out.size(), c.items);
     for (size_t i = 0; i < c.items; ++i) EXPECT_EQ(out[i], "ip" + std::to_string(i));
     EXPECT_EQ(probe.peak.load(), c.peak);
