@@ -128,7 +128,13 @@ Task<DeviceInfo> GetDeviceInfo(std::string ip, Drivers drivers) {
     co_return DeviceInfo{.Err = err};
   }
 
-  auto model = kind->model ? std::move(*kind->model) : co_await miner->GetDeviceType();
+  // Not a conditional expression: g++ 12 destroys the temporaries of a co_await inside ?: twice.
+  Result<std::string> model;
+  if (kind->model) {
+    model = std::move(*kind->model);
+  } else {
+    model = co_await miner->GetDeviceType();
+  }
   if (!model) {
     LOG_INFO("GetDeviceInfo,GetDeviceType: ", model.error().message());
     co_return DeviceInfo{.Err = model.error()};
