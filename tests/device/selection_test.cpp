@@ -24,10 +24,10 @@ using testing::FakeMiner;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogCapture;
-using testing::ReadyTask;
-using util::BlockOn;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testing::ReadyTask;
+using util::BlockOn;
 
 constexpr const char* kIp = "127.0.0.9";
 
@@ -153,7 +153,7 @@ TEST_F(SelectionTest, CGMinerBuilderGivingNothingFallsThroughToWhatsminer) {
 
 TEST_F(SelectionTest, NewDeviceProbesAsRootAndBuildsWithTheStoredUser) {
   auto dev = BlockOn(NewDevice(kIp, "admin", "s3cret-pw", 42, std::chrono::milliseconds(1500),
-                       std::chrono::milliseconds(60000), false, true, drivers()));
+                               std::chrono::milliseconds(60000), false, true, drivers()));
   ASSERT_TRUE(dev) << dev.error().message();
   ASSERT_EQ(built_.size(), 2u);
   EXPECT_EQ(built_[0].user, "root");
@@ -187,7 +187,7 @@ TEST_F(SelectionTest, NewDeviceWhatsminerGetsItsFlagAndTimeouts) {
   cg_types_ = {Fail("no cgminer")};
   wm_types_ = {std::string("WhatsMiner")};
   auto dev = BlockOn(NewDevice(kIp, "admin", "pw", 1, std::chrono::milliseconds(700),
-                       std::chrono::milliseconds(9000), false, false, drivers()));
+                               std::chrono::milliseconds(9000), false, false, drivers()));
   ASSERT_TRUE(dev);
   ASSERT_EQ(built_.size(), 3u);
   EXPECT_EQ(built_[2].kind, "Whatsminer");
@@ -199,7 +199,7 @@ TEST_F(SelectionTest, NewDeviceWhatsminerGetsItsFlagAndTimeouts) {
 TEST_F(SelectionTest, NewDeviceForAnUnknownMinerBuildsNothing) {
   cg_types_ = {Fail("no cgminer")};
   auto dev = BlockOn(NewDevice(kIp, "root", "pw", 1, std::chrono::milliseconds(300),
-                       std::chrono::milliseconds(300), true, true, drivers()));
+                               std::chrono::milliseconds(300), true, true, drivers()));
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().message(), "unknown type device ip:127.0.0.9");
   EXPECT_EQ(built_.size(), 2u) << "only the two probes";
@@ -209,7 +209,7 @@ TEST_F(SelectionTest, NewDeviceForAnUnknownMinerBuildsNothing) {
 
 TEST_F(SelectionTest, NewDeviceAtZeroAddressWrapsTheMock) {
   auto dev = BlockOn(NewDevice("0.0.0.0", "root", "pw", 3, std::chrono::milliseconds(300),
-                       std::chrono::milliseconds(300), true, true, drivers()));
+                               std::chrono::milliseconds(300), true, true, drivers()));
   ASSERT_TRUE(dev);
   EXPECT_THAT(built_, IsEmpty());
   EXPECT_THAT(arp_asked_, IsEmpty());

@@ -106,15 +106,21 @@ class FakeMiner : public device::interfaces::Miner {
   Task<Status> ChangeNetworkConfig(const ControlRequest& r) override {
     co_return Command("ChangeNetworkConfig", r);
   }
-  Task<Status> ChangeOverclock(const ControlRequest& r) override { co_return Command("ChangeOverclock", r); }
-  Task<Status> ChangePassword(const ControlRequest& r) override { co_return Command("ChangePassword", r); }
+  Task<Status> ChangeOverclock(const ControlRequest& r) override {
+    co_return Command("ChangeOverclock", r);
+  }
+  Task<Status> ChangePassword(const ControlRequest& r) override {
+    co_return Command("ChangePassword", r);
+  }
   Task<Result<bool>> CheckPassword() override { co_return Count("CheckPassword", checkPassword); }
   Task<Result<bool>> GetCMGStatus() override { co_return Count("GetCMGStatus", mining); }
   Task<Result<std::vector<Chain>>> GetChains() override { co_return Count("GetChains", chains); }
   Task<Result<ChipMatrix>> GetChips() override { co_return Count("GetChips", chips); }
   Task<Result<ChipMatrix>> GetChipsTemp() override { co_return Count("GetChipsTemp", chipsTemp); }
   Task<Result<bool>> GetCooling() override { co_return Count("GetCooling", cooling); }
-  Task<Result<std::string>> GetDeviceType() override { co_return Count("GetDeviceType", deviceType); }
+  Task<Result<std::string>> GetDeviceType() override {
+    co_return Count("GetDeviceType", deviceType);
+  }
   Task<Result<std::vector<std::string>>> GetErrorCodes() override {
     co_return Count("GetErrorCodes", errorCodes);
   }
@@ -129,7 +135,9 @@ class FakeMiner : public device::interfaces::Miner {
   Task<Result<std::optional<NetworkConfig>>> GetNetworkStats() override {
     co_return Count("GetNetworkStats", network);
   }
-  Task<Result<std::optional<nlohmann::json>>> GetPSUInfo() override { co_return Count("GetPSUInfo", psu); }
+  Task<Result<std::optional<nlohmann::json>>> GetPSUInfo() override {
+    co_return Count("GetPSUInfo", psu);
+  }
   Task<Result<std::string>> GetProfileOverclocking() override {
     co_return Count("GetProfileOverclocking", profile);
   }

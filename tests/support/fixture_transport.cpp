@@ -230,8 +230,7 @@ std::string GraphQLOperationName(std::string_view document) {
   // "query Name(...) {...}" names itself; "{ a { ... } }" and "mutation ($x: ...) { b ...}" are
   // named after their first field.
   auto word_at = [&](size_t i) {
-    while (i < document.size() && (std::isspace(static_cast<unsigned char>(document[i])) != 0))
-      ++i;
+    while (i < document.size() && (std::isspace(static_cast<unsigned char>(document[i])) != 0)) ++i;
     size_t end = i;
     while (end < document.size() &&
            (std::isalnum(static_cast<unsigned char>(document[end])) != 0 || document[end] == '_'))

@@ -1,6 +1,8 @@
 #pragma once
 // Builds a Cgminer over fake seams and captures its log.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "device/cgminer/cgminer.hpp"
 #include "logger/logger.hpp"
 #include "support/fake_miner_seams.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::device::cgminer::test {
 
@@ -29,11 +32,17 @@ struct DriverHarness {
 
   DriverHarness() { logger::InitLoggerWith(logger::Level::kDebug, "v1.8.0", log); }
 
+  // The driver as the hub builds it: detection runs over the fakes.
   std::shared_ptr<Cgminer> Build() {
     using namespace std::chrono_literals;
-    return NewCGMinerWith(kHost, 4028, "root", kPassword, 300ms, 2min,
-                          Seams{dialer, http, digest, graphql});
+    return util::BlockOn(NewCGMinerWith(kHost, 4028, "root", kPassword, 300ms, 2min, seams()));
   }
+  // A driver over the fakes that no detection has run on (the table of an unclaimed miner).
+  std::shared_ptr<Cgminer> Unclaimed() {
+    using namespace std::chrono_literals;
+    return std::make_shared<Cgminer>(kHost, 4028, "root", kPassword, 300ms, 2min, seams());
+  }
+  [[nodiscard]] Seams seams() const { return Seams{dialer, http, digest, graphql}; }
 
   // Forgets what detection sent, so a test sees only its own exchanges.
   void ClearRecords() {
@@ -51,6 +60,19 @@ struct DriverHarness {
     }
     return false;
   }
+};
+
+// A driver whose detection found nothing, with the records of detection forgotten; each test
+// then scripts the seams it needs.
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c_ = h_.Build();
+    h_.ClearRecords();
+  }
+
+  DriverHarness h_;
+  std::shared_ptr<Cgminer> c_;
 };
 
 }  // namespace velmora::device::cgminer::test
