@@ -77,7 +77,8 @@ class device final : public Device {
   // Forwarded; a failure is logged at info level.
   [[nodiscard]] Task<Status> ChangeMinerConfig(const interfaces::ControlRequest& request) override;
   // Forwarded; a failure is logged at info level.
-  [[nodiscard]] Task<Status> ChangeNetworkConfig(const interfaces::ControlRequest& request) override;
+  [[nodiscard]] Task<Status> ChangeNetworkConfig(
+      const interfaces::ControlRequest& request) override;
   // Forwarded; a failure is logged at info level.
   [[nodiscard]] Task<Status> ChangeOverclock(const interfaces::ControlRequest& request) override;
   // Forwarded; a failure is logged at info level.

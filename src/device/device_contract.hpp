@@ -16,9 +16,11 @@ class Device {
   virtual ~Device() = default;
 
   // Forwarded to the driver.
-  [[nodiscard]] virtual Task<Status> ChangeMinerConfig(const interfaces::ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangeMinerConfig(
+      const interfaces::ControlRequest& request) = 0;
   // Forwarded to the driver.
-  [[nodiscard]] virtual Task<Status> ChangeNetworkConfig(const interfaces::ControlRequest& request) = 0;
+  [[nodiscard]] virtual Task<Status> ChangeNetworkConfig(
+      const interfaces::ControlRequest& request) = 0;
   // Forwarded to the driver.
   [[nodiscard]] virtual Task<Status> ChangeOverclock(const interfaces::ControlRequest& request) = 0;
   // Forwarded to the driver.

@@ -93,8 +93,7 @@ Task<Result<std::shared_ptr<Device>>> NewDevice(std::string ip, std::string user
   ConfigDevice config{timeoutRequest, timeoutCacheLog, whatsminerDownloadLog, loadingARP};
   std::shared_ptr<interfaces::Miner> miner;
   if (kind->kind == kKindCGMiner) {
-    miner =
-        co_await d.newCGMiner(ip, kMinerPort, user, password, timeoutRequest, timeoutCacheLog);
+    miner = co_await d.newCGMiner(ip, kMinerPort, user, password, timeoutRequest, timeoutCacheLog);
   } else if (kind->kind == kKindWhatsminer) {
     miner = d.newWhatsminer(ip, kMinerPort, password, timeoutRequest, timeoutCacheLog,
                             whatsminerDownloadLog);

@@ -195,7 +195,6 @@ std::string CleanReply(std::string_view raw) {
 
 }  // namespace
 
-
 std::string JoinHostPort(std::string_view host, int port) {
   std::string h(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";

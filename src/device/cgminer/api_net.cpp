@@ -211,34 +211,35 @@ Task<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& net, const s
     co_return std::vector<tcp::endpoint>{
         tcp::endpoint(literal, static_cast<unsigned short>(port_number))};
   }
-  co_return co_await util::OffLoop([net, host, port, family]() -> Result<std::vector<tcp::endpoint>> {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-    if (gai != 0) {
-      std::string why = "no such host";
-      if (gai == EAI_SYSTEM) {
-        why = ErrnoText(errno);
-      } else if (gai != EAI_NONAME) {
-        why = ::gai_strerror(gai);
-        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
-          why[0] = static_cast<char>(why[0] - 'A' + 'a');
-      }
-      return Fail("dial " + net + ": lookup " + host + ": " + why);
-    }
-    std::vector<tcp::endpoint> out;
-    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-      ep.resize(ai->ai_addrlen);
-      out.push_back(ep);
-    }
-    ::freeaddrinfo(res);
-    return out;
-  });
+  co_return co_await util::OffLoop(
+      [net, host, port, family]() -> Result<std::vector<tcp::endpoint>> {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* res = nullptr;
+        int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+        if (gai != 0) {
+          std::string why = "no such host";
+          if (gai == EAI_SYSTEM) {
+            why = ErrnoText(errno);
+          } else if (gai != EAI_NONAME) {
+            why = ::gai_strerror(gai);
+            if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+              why[0] = static_cast<char>(why[0] - 'A' + 'a');
+          }
+          return Fail("dial " + net + ": lookup " + host + ": " + why);
+        }
+        std::vector<tcp::endpoint> out;
+        for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+          tcp::endpoint ep;
+          std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+          ep.resize(ai->ai_addrlen);
+          out.push_back(ep);
+        }
+        ::freeaddrinfo(res);
+        return out;
+      });
 }
 
 }  // namespace
@@ -298,8 +299,8 @@ Task<Result<std::unique_ptr<Conn>>> NetDialer::Dial(std::string network, std::st
       continue;
     }
     auto local = state->socket.local_endpoint(ec);
-    const std::string label = net + " " + (ec ? std::string("?") : EndpointText(local)) + "->" +
-                              remote_text;
+    const std::string label =
+        net + " " + (ec ? std::string("?") : EndpointText(local)) + "->" + remote_text;
     co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(state, ex, label));
   }
   co_return Fail(std::move(last));

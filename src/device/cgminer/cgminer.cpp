@@ -129,8 +129,7 @@ Task<Result<JsonRef>> Cgminer::sendReadCGminerCommand(std::string command,
   auto key = EncodeCgminerRequest(command, parameters);
   if (!key) co_return Fail(key.error());
   co_return co_await Remembered<JsonRef>("cgminer " + *key, [&]() {
-    return sendReadCGminerCommandInternal(host, port, *Dialer, timeoutRequest, command,
-                                          parameters);
+    return sendReadCGminerCommandInternal(host, port, *Dialer, timeoutRequest, command, parameters);
   });
 }
 
@@ -160,8 +159,8 @@ Task<Result<std::string>> getDeviceTypeForUnknown(Cgminer&) {
   co_return Fail("device type cannot be determined");
 }
 
-Task<std::shared_ptr<Cgminer>> NewCGMinerWith(std::string address, int port,
-                                              std::string adminUser, std::string adminPassword,
+Task<std::shared_ptr<Cgminer>> NewCGMinerWith(std::string address, int port, std::string adminUser,
+                                              std::string adminPassword,
                                               std::chrono::nanoseconds timeoutRequest,
                                               std::chrono::nanoseconds timeoutCacheLog,
                                               Seams seams) {

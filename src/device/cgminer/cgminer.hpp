@@ -122,20 +122,26 @@ class Cgminer final : public interfaces::Miner {
   [[nodiscard]] Task<void> setupFuncsByDeviceType();
 
   // --- the Miner contract: each operation calls its slot ---
-#define VELMORA_READ_OP(op, T) \
-  [[nodiscard]] Task<Result<T>> op() override { return operations().internal##op(*this); }
-#define VELMORA_ACTION_OP(op) \
-  [[nodiscard]] Task<Status> op() override { return Announce(#op, operations().internal##op); }
-#define VELMORA_REQUEST_OP(op)                                          \
-  [[nodiscard]] Task<Status> op(const ControlRequest& r) override {     \
-    return operations().internal##op(*this, r);                         \
+#define VELMORA_READ_OP(op, T)                  \
+  [[nodiscard]] Task<Result<T>> op() override { \
+    return operations().internal##op(*this);    \
+  }
+#define VELMORA_ACTION_OP(op)                        \
+  [[nodiscard]] Task<Status> op() override {         \
+    return Announce(#op, operations().internal##op); \
+  }
+#define VELMORA_REQUEST_OP(op)                                      \
+  [[nodiscard]] Task<Status> op(const ControlRequest& r) override { \
+    return operations().internal##op(*this, r);                     \
   }
   VELMORA_CGMINER_OPERATIONS(VELMORA_READ_OP, VELMORA_ACTION_OP, VELMORA_REQUEST_OP)
 #undef VELMORA_READ_OP
 #undef VELMORA_ACTION_OP
 #undef VELMORA_REQUEST_OP
 
-  [[nodiscard]] bool GetLoadingPayload() override { return loadingPayload().load(); }
+  [[nodiscard]] bool GetLoadingPayload() override {
+    return loadingPayload().load();
+  }
   // A view that shares this driver's state and keeps one memo for the update it serves.
   [[nodiscard]] std::unique_ptr<interfaces::Miner> Snapshot() override;
 

@@ -25,13 +25,13 @@ Task<Result<bool>> emptyDevice::GetCMGStatus() {
 
 Task<Result<std::vector<Chain>>> emptyDevice::GetChains() {
   co_return std::vector<Chain>{Chain{.Index = 1,
-                                  .Rate = 124,
-                                  .Voltage = 234,
-                                  .Freq = 2334,
-                                  .Consumption = 4939,
-                                  .HWErrors = 38409,
-                                  .TempBoard = 93,
-                                  .TempChip = 4}};
+                                     .Rate = 124,
+                                     .Voltage = 234,
+                                     .Freq = 2334,
+                                     .Consumption = 4939,
+                                     .HWErrors = 38409,
+                                     .TempBoard = 93,
+                                     .TempChip = 4}};
 }
 
 Task<Result<ChipMatrix>> emptyDevice::GetChips() {
@@ -72,11 +72,11 @@ Task<Result<std::string>> emptyDevice::GetMacAddress() {
 
 Task<Result<std::optional<NetworkConfig>>> emptyDevice::GetNetworkStats() {
   co_return std::optional<NetworkConfig>(NetworkConfig{.Hostname = "Hostname",
-                                                    .DHCP = false,
-                                                    .Ipaddress = "0.0.0.0",
-                                                    .Netmask = "Netmask",
-                                                    .Gateway = "Gateway",
-                                                    .DNSServers = "255.255.0.0"});
+                                                       .DHCP = false,
+                                                       .Ipaddress = "0.0.0.0",
+                                                       .Netmask = "Netmask",
+                                                       .Gateway = "Gateway",
+                                                       .DNSServers = "255.255.0.0"});
 }
 
 Task<Result<std::optional<nlohmann::json>>> emptyDevice::GetPSUInfo() {
@@ -101,15 +101,15 @@ Task<Status> emptyDevice::LedOn() {
 
 Task<Result<std::vector<Pool>>> emptyDevice::Pools() {
   co_return std::vector<Pool>{Pool{.Accepted = 1,
-                                .AcceptedDiff = "AcceptedDiff",
-                                .Priority = 12,
-                                .Rejected = 2489,
-                                .RejectedDiff = "RejectedDiff",
-                                .Diff = "Diff",
-                                .Status = "Status",
-                                .StratumURL = "StratumURL",
-                                .URL = "URL",
-                                .User = "User"}};
+                                   .AcceptedDiff = "AcceptedDiff",
+                                   .Priority = 12,
+                                   .Rejected = 2489,
+                                   .RejectedDiff = "RejectedDiff",
+                                   .Diff = "Diff",
+                                   .Status = "Status",
+                                   .StratumURL = "StratumURL",
+                                   .URL = "URL",
+                                   .User = "User"}};
 }
 
 Task<Status> emptyDevice::RebootDevice() {

@@ -30,7 +30,7 @@ Task<Result<bool>> avalonIsTypeFirmware(Cgminer& c) {
 }
 
 Task<Result<std::string>> avalonWriteRequest(Cgminer& c, const std::string& url,
-                                       const std::string& method, const Json& payload) {
+                                             const std::string& method, const Json& payload) {
   util::HttpRequest request;
   request.method = method;
   request.url = "http://" + c.host + url;

@@ -15,8 +15,8 @@ namespace velmora::device::cgminer {
 // status. A payload with a "text" member sends that text, null sends no body, anything else is
 // sent as JSON.
 [[nodiscard]] Task<Result<std::string>> avalonWriteRequest(Cgminer& c, const std::string& url,
-                                                     const std::string& method,
-                                                     const Json& payload);
+                                                           const std::string& method,
+                                                           const Json& payload);
 
 // Reading.
 [[nodiscard]] Task<Result<std::string>> avalonGetFirmwareVersion(Cgminer& c);

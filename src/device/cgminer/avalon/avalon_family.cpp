@@ -6,12 +6,11 @@
 
 namespace velmora::device::cgminer {
 
-
 namespace {
 
 Task<bool> avalonProbe(Cgminer& c) {
   auto yes = co_await avalonIsTypeFirmware(c);
-  co_return yes && *yes;
+  co_return yes&&* yes;
 }
 
 Task<void> avalonOnClaim(Cgminer&) {

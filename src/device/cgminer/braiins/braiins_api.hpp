@@ -49,7 +49,7 @@ struct BraiinsState final : FamilyState {
 [[nodiscard]] Task<Result<Json>> braiinsGraphQLQuery(Cgminer& c, const std::string& query);
 // Runs a mutation document with its variables in the session; answers "data".
 [[nodiscard]] Task<Result<Json>> braiinsGraphQLMutation(Cgminer& c, const std::string& mutation,
-                                                  const Json& variables);
+                                                        const Json& variables);
 
 // Reading.
 [[nodiscard]] Task<Result<std::string>> braiinsGetFirmwareVersion(Cgminer& c);

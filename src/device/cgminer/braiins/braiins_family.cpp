@@ -7,12 +7,11 @@
 
 namespace velmora::device::cgminer {
 
-
 namespace {
 
 Task<bool> braiinsProbe(Cgminer& c) {
   auto yes = co_await braiinsIsTypeFirmware(c);
-  co_return yes && *yes;
+  co_return yes&&* yes;
 }
 
 Task<void> braiinsOnClaim(Cgminer&) {

@@ -7,8 +7,8 @@ namespace velmora::device::cgminer {
 
 // Transport: one Digest-authenticated request to the miner's web interface; answers the body.
 [[nodiscard]] Task<Result<std::string>> cgminerRequestFactory(Cgminer& c, const std::string& path,
-                                                        const std::string& method,
-                                                        const std::optional<Json>& payload);
+                                                              const std::string& method,
+                                                              const std::optional<Json>& payload);
 
 // Detection probe: "version" names CGMiner or BMMiner (and not LUXminer).
 [[nodiscard]] Task<Result<bool>> factoryIsTypeFirmware(Cgminer& c);

@@ -5,13 +5,13 @@
 
 #include "device/cgminer/factory/factory_api.hpp"
 #include "device/cgminer/factory/factory_utility.hpp"
+#include "device/cgminer/utility.hpp"
 #include "logger/logger.hpp"
-#include "util/gofmt.hpp"
 #include "util/curl_multi.hpp"
 #include "util/event_loop.hpp"
 #include "util/event_loop_asio.hpp"
+#include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
-#include "device/cgminer/utility.hpp"
 
 namespace velmora::device::cgminer {
 
@@ -95,10 +95,9 @@ Task<Result<std::string>> Send(std::shared_ptr<util::AsyncHttpClient> transport,
 
 }  // namespace
 
-
 Task<Result<std::string>> cgminerRequestFactory(Cgminer& c, const std::string& path,
-                                          const std::string& method,
-                                          const std::optional<Json>& payload) {
+                                                const std::string& method,
+                                                const std::optional<Json>& payload) {
   auto body = FactoryRequestBody(payload);
   if (!body) co_return Fail(body.error());
 

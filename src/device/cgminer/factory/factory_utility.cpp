@@ -184,11 +184,12 @@ Task<Status> factoryStopMining(Cgminer& c) {
 
 Task<Status> factoryStartMiningS9(Cgminer& c) {
   co_return co_await RunTwo(c, "factoryStartMining", "/cgi-bin/reboot_bmminer.cgi",
-                "/cgi-bin/reboot_cgminer.cgi");
+                            "/cgi-bin/reboot_cgminer.cgi");
 }
 
 Task<Status> factoryStopMiningS9(Cgminer& c) {
-  co_return co_await RunTwo(c, "factoryStopMining", "/cgi-bin/stop_bmminer.cgi", "/cgi-bin/stop_cgminer.cgi");
+  co_return co_await RunTwo(c, "factoryStopMining", "/cgi-bin/stop_bmminer.cgi",
+                            "/cgi-bin/stop_cgminer.cgi");
 }
 
 Task<Status> factoryToggleLed(Cgminer& c) {
@@ -312,7 +313,8 @@ Task<Status> factoryChangeNetworkConfig(Cgminer& c, const ControlRequest& r) {
     co_return Ok();
   }
   if (protocol == std::optional<std::string>("dhcp")) {
-    auto reply = co_await PostText(c, kSetNetworkPath,
+    auto reply =
+        co_await PostText(c, kSetNetworkPath,
                           "{\"ipHost\": \"Antminer\", \"ipPro\": 1,\"ipAddress\": \"\",\"ipSub\": "
                           "\"\",\"ipGateway\": \"\",\"ipDns\": \"\"}");
     StdoutLine(reply.value_or(""));

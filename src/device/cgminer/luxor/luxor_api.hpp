@@ -32,7 +32,7 @@ struct LuxorState final : FamilyState {
 // Session transport: logon, the command with the session ID in front of its "parameter", logoff.
 // Answers the command's reply without looking at its "STATUS".
 [[nodiscard]] Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, const std::string& command,
-                                                const std::optional<Json>& configs);
+                                                         const std::optional<Json>& configs);
 
 // Reading.
 [[nodiscard]] Task<Result<std::string>> luxorGetFirmwareVersion(Cgminer& c);

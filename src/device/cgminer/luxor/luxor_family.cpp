@@ -1,18 +1,17 @@
-#include "device/cgminer/luxor/luxor_api.hpp"
 #include "device/cgminer/factory/factory_api.hpp"
 #include "device/cgminer/family.hpp"
+#include "device/cgminer/luxor/luxor_api.hpp"
 #include "device/cgminer/utility.hpp"
 #include "logger/logger.hpp"
 #include "util/text.hpp"
 
 namespace velmora::device::cgminer {
 
-
 namespace {
 
 Task<bool> luxorProbe(Cgminer& c) {
   auto yes = co_await luxorIsTypeFirmware(c);
-  co_return yes && *yes;
+  co_return yes&&* yes;
 }
 
 Task<void> luxorOnClaim(Cgminer& c) {

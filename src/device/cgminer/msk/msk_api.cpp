@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "logger/logger.hpp"
-#include "util/text.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
+#include "util/text.hpp"
 
 namespace velmora::device::cgminer {
 

@@ -24,7 +24,8 @@ struct MskState final : FamilyState {
 [[nodiscard]] Task<Result<Json>> mskGetQuery(Cgminer& c, const std::string& path);
 // POST of a JSON value (logging in first when needed); an object answer, or null for "ok",
 // "true" and other non-object JSON values.
-[[nodiscard]] Task<Result<Json>> mskPostQuery(Cgminer& c, const std::string& path, const Json& payload);
+[[nodiscard]] Task<Result<Json>> mskPostQuery(Cgminer& c, const std::string& path,
+                                              const Json& payload);
 // GET of a log endpoint (logging in first when needed); the answer must be a JSON object.
 [[nodiscard]] Task<Result<Json>> mskGetLogs(Cgminer& c, const std::string& path);
 

@@ -1,18 +1,17 @@
-#include "device/cgminer/msk/msk_api.hpp"
 #include "device/cgminer/factory/factory_api.hpp"
 #include "device/cgminer/family.hpp"
+#include "device/cgminer/msk/msk_api.hpp"
 #include "device/cgminer/utility.hpp"
 #include "logger/logger.hpp"
 #include "util/text.hpp"
 
 namespace velmora::device::cgminer {
 
-
 namespace {
 
 Task<bool> mskProbe(Cgminer& c) {
   auto yes = co_await mskIsTypeFirmware(c);
-  co_return yes && *yes;
+  co_return yes&&* yes;
 }
 
 // S and T models read their boards and chips the stock way.

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kStatusUnauthorized = 401;
 
-
 std::string vnishURL(const Cgminer& c, const std::string& path) {
   return "http://" + c.host + path;
 }
@@ -92,14 +91,15 @@ Task<Status> vnishUpdateBearerToken(Cgminer& c) {
 
 Task<Result<std::string>> vnishGet(Cgminer& c, const std::string& path) {
   // A read: asked once per update.
-  co_return co_await c.Remembered<std::string>("vnish GET " + path, [&]() -> Task<Result<std::string>> {
-    util::HttpRequest request;
-    request.method = "GET";
-    request.url = vnishURL(c, path);
-    auto response = co_await sendWithToken(c, request);
-    if (!response) co_return Fail(response.error());
-    co_return std::move(response->body);
-  });
+  co_return co_await c.Remembered<std::string>("vnish GET " + path,
+                                               [&]() -> Task<Result<std::string>> {
+                                                 util::HttpRequest request;
+                                                 request.method = "GET";
+                                                 request.url = vnishURL(c, path);
+                                                 auto response = co_await sendWithToken(c, request);
+                                                 if (!response) co_return Fail(response.error());
+                                                 co_return std::move(response->body);
+                                               });
 }
 
 Task<Result<Json>> vnishGetQueryInterface(Cgminer& c, const std::string& path) {

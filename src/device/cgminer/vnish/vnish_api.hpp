@@ -29,7 +29,8 @@ struct VnishState final : FamilyState {
 [[nodiscard]] Task<Result<Json>> vnishGetQuery(Cgminer& c, const std::string& path);
 // POST of a JSON object with the bearer token; one new token and one retry after a 401. An
 // undecodable answer gives the empty object.
-[[nodiscard]] Task<Result<Json>> vnishPostQuery(Cgminer& c, const std::string& path, const Json& payload);
+[[nodiscard]] Task<Result<Json>> vnishPostQuery(Cgminer& c, const std::string& path,
+                                                const Json& payload);
 
 // Detection probe and model: the text under "miner" of "/api/v1/info".
 [[nodiscard]] Task<Result<std::string>> vnishGetDeviceType(Cgminer& c);

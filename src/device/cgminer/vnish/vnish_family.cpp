@@ -1,11 +1,10 @@
-#include "device/cgminer/vnish/vnish_api.hpp"
 #include "device/cgminer/family.hpp"
 #include "device/cgminer/utility.hpp"
+#include "device/cgminer/vnish/vnish_api.hpp"
 #include "logger/logger.hpp"
 #include "util/text.hpp"
 
 namespace velmora::device::cgminer {
-
 
 namespace {
 

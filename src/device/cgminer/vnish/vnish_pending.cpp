@@ -1,6 +1,6 @@
 // The operations of this family that are not written yet.
-#include "device/cgminer/vnish/vnish_api.hpp"
 #include "device/cgminer/pending.hpp"
+#include "device/cgminer/vnish/vnish_api.hpp"
 
 namespace velmora::device::cgminer {
 
