@@ -1,6 +1,7 @@
 #pragma once
 // Builds a Cgminer over fake seams and captures its log.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,5 +75,37 @@ class DriverTest : public ::testing::Test {
   DriverHarness h_;
   std::shared_ptr<Cgminer> c_;
 };
+
+// One "version" reply and what a family's detection probe makes of it.
+struct VersionProbeCase {
+  std::string reply;
+  bool yes = false;             // the probe claims the miner
+  const char* error = nullptr;  // when it does not: its error text (nullptr: not checked)
+};
+
+// Runs `probe` on every reply of `cases`, then with the connection reset, whose error must start
+// with `transport_failure`: the probe's name, the cause following directly.
+inline void ExpectVersionProbe(DriverHarness& h, Cgminer& c, Task<Result<bool>> (*probe)(Cgminer&),
+                               const std::vector<VersionProbeCase>& cases,
+                               const std::string& transport_failure) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reply);
+    h.dialer->SetScript(velmora::testing::ReplyTable({{"version", tc.reply}}));
+    auto r = util::BlockOn(probe(c));
+    if (tc.yes) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_TRUE(*r);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      if (tc.error != nullptr) {
+        EXPECT_EQ(r.error().message(), tc.error);
+      }
+    }
+  }
+  h.dialer->SetScript(nullptr);
+  auto r = util::BlockOn(probe(c));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith(transport_failure));
+}
 
 }  // namespace velmora::device::cgminer::test

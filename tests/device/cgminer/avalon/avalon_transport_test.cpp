@@ -48,40 +48,17 @@ TEST_F(AvalonTransportTest, WriteSendsFormTextOrJson) {
   for (const auto& line : h_.log->Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("passwd=")));
 }
 
-struct ProbeCase {
-  std::string reply;
-  bool yes;
-  const char* error;
-};
-
 TEST_F(AvalonTransportTest, VersionProbe) {
-  const std::vector<ProbeCase> cases = {
-      {R"({"VERSION":[{"PROD":"AvalonMiner 1246"}]})", true, nullptr},
-      {R"({"VERSION":{}})", false, "avalonIsTypeFirmware error: VERSION not found or empty"},
-      {R"({"VERSION":[]})", false, "avalonIsTypeFirmware error: VERSION array not found or empty"},
-      {R"({"VERSION":["x"]})", false,
-       "avalonIsTypeFirmware error: VERSION array not found or empty"},
-      {R"({"VERSION":[{"PROD":1}]})", false, "avalonIsTypeFirmware error: PROD not found or empty"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.reply);
-    h_.dialer->SetScript(ReplyTable({{"version", tc.reply}}));
-    auto r = BlockOn(avalonIsTypeFirmware(*c_));
-    if (tc.yes) {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_TRUE(*r);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), tc.error);
-    }
-  }
-  // A transport failure is named after the probe, the cause following directly.
-  h_.dialer->SetScript(nullptr);
-  auto r = BlockOn(avalonIsTypeFirmware(*c_));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(
-      r.error().message(),
-      ::testing::StartsWith("avalonIsTypeFirmware error on sendReadCGminerCommandfailed to read"));
+  ExpectVersionProbe(
+      h_, *c_, avalonIsTypeFirmware,
+      {{R"({"VERSION":[{"PROD":"AvalonMiner 1246"}]})", true},
+       {R"({"VERSION":{}})", false, "avalonIsTypeFirmware error: VERSION not found or empty"},
+       {R"({"VERSION":[]})", false, "avalonIsTypeFirmware error: VERSION array not found or empty"},
+       {R"({"VERSION":["x"]})", false,
+        "avalonIsTypeFirmware error: VERSION array not found or empty"},
+       {R"({"VERSION":[{"PROD":1}]})", false,
+        "avalonIsTypeFirmware error: PROD not found or empty"}},
+      "avalonIsTypeFirmware error on sendReadCGminerCommandfailed to read");
 }
 
 }  // namespace

@@ -101,35 +101,12 @@ TEST_F(BraiinsTransportTest, ClosedSessionFailsWithoutSending) {
   EXPECT_TRUE(h_.graphql->Calls().empty());
 }
 
-struct ProbeCase {
-  std::string reply;
-  bool yes;
-};
-
 TEST_F(BraiinsTransportTest, VersionProbe) {
-  const std::vector<ProbeCase> cases = {
-      {R"({"VERSION":[{"BOSer":"0.2"}]})", true},
-      {R"({"VERSION":[{"BOSer":2}]})", false},
-      {R"({"VERSION":[{"CGMiner":"4"}]})", false},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.reply);
-    h_.dialer->SetScript(ReplyTable({{"version", tc.reply}}));
-    auto r = BlockOn(braiinsIsTypeFirmware(*c_));
-    if (tc.yes) {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_TRUE(*r);
-    } else {
-      EXPECT_FALSE(r.has_value());
-    }
-  }
-  // A transport failure is named after the probe, the cause following directly.
-  h_.dialer->SetScript(nullptr);
-  auto r = BlockOn(braiinsIsTypeFirmware(*c_));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(
-      r.error().message(),
-      ::testing::StartsWith("braiinsIsTypeFirmware error on sendReadCGminerCommandfailed to read"));
+  ExpectVersionProbe(h_, *c_, braiinsIsTypeFirmware,
+                     {{R"({"VERSION":[{"BOSer":"0.2"}]})", true},
+                      {R"({"VERSION":[{"BOSer":2}]})", false},
+                      {R"({"VERSION":[{"CGMiner":"4"}]})", false}},
+                     "braiinsIsTypeFirmware error on sendReadCGminerCommandfailed to read");
 }
 
 TEST(BraiinsTable, PoolsTakenFromTheStockFirmware) {

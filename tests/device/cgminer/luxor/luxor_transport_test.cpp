@@ -96,38 +96,14 @@ TEST_F(LuxorTransportTest, FailuresNameTheStep) {
   EXPECT_EQ(h_.dialer->Requests().size(), 2u);
 }
 
-struct ProbeCase {
-  std::string reply;
-  bool yes;
-  const char* error;
-};
-
 TEST_F(LuxorTransportTest, VersionProbe) {
-  const std::vector<ProbeCase> cases = {
-      {R"({"VERSION":[{"LUXminer":"1"}]})", true, nullptr},
-      {R"({"VERSION":[{"LUXminer":1}]})", false,
-       "luxorGetTypeFirmware error on find VERSION or LUXminer"},
-      {R"({"VERSION":[]})", false, "luxorGetTypeFirmware error on find VERSION or LUXminer"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.reply);
-    h_.dialer->SetScript(ReplyTable({{"version", tc.reply}}));
-    auto r = BlockOn(luxorIsTypeFirmware(*c_));
-    if (tc.yes) {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_TRUE(*r);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), tc.error);
-    }
-  }
-  // A transport failure is named after the probe, the cause following directly.
-  h_.dialer->SetScript(nullptr);
-  auto r = BlockOn(luxorIsTypeFirmware(*c_));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(
-      r.error().message(),
-      ::testing::StartsWith("luxorGetTypeFirmware error on sendReadCGminerCommandfailed to read"));
+  ExpectVersionProbe(
+      h_, *c_, luxorIsTypeFirmware,
+      {{R"({"VERSION":[{"LUXminer":"1"}]})", true},
+       {R"({"VERSION":[{"LUXminer":1}]})", false,
+        "luxorGetTypeFirmware error on find VERSION or LUXminer"},
+       {R"({"VERSION":[]})", false, "luxorGetTypeFirmware error on find VERSION or LUXminer"}},
+      "luxorGetTypeFirmware error on sendReadCGminerCommandfailed to read");
 }
 
 TEST(LuxorTable, ReadsTakenFromTheStockFirmware) {
