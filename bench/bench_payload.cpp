@@ -1,5 +1,13 @@
 // CPU cost of one stock-firmware telemetry payload: the driver is built once over the fixture
-// replies (no network), then every iteration runs all update steps and serialises the payload.
+// replies (no network) with detection run, then every iteration runs all update steps through
+// the coroutine wrapper and serialises the payload. The update runs on the event loop's threads,
+// so CPU is counted for the whole process.
+//
+//   BM_StockPayload        one payload per iteration, started from this thread (util::BlockOn)
+//   BM_StockPayloadOnLoop  payloads back to back inside one coroutine, as the controller's
+//                          routines run them: cpu_us_per_payload leaves out the hand-over
+#include <time.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,25 +18,17 @@
 #include "device/cgminer/cgminer.hpp"
 #include "device/device.hpp"
 #include "logger/logger.hpp"
+#include "support/fake_miner.hpp"
 #include "support/fixture_transport.hpp"
-#include "util/http_client.hpp"
+#include "util/event_loop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace vd = velmora::device;
 namespace vt = velmora::testing;
-
-// The stock miner's web server as the Vnish/MSK probes see it: nothing there.
-class NoWebApi final : public velmora::util::HttpClient {
- public:
-  velmora::Result<velmora::util::HttpResponse> Do(const velmora::util::HttpRequest&) override {
-    velmora::util::HttpResponse r;
-    r.status = 404;
-    r.body = vt::MinerErrorPage("404 - Not Found");
-    return r;
-  }
-};
+using velmora::Result;
+using velmora::Task;
 
 // Formats every line like the real log but drops it, so no file I/O enters the figure.
 class DiscardWriter final : public velmora::logger::Writer {
@@ -36,21 +36,37 @@ class DiscardWriter final : public velmora::logger::Writer {
   void Write(std::string_view) override {}
 };
 
-void BM_StockPayload(benchmark::State& state) {
+// The stock S19 fixture miner behind the wrapper the controller would build.
+struct Miner {
+  Miner()
+      : fixture(vt::DetectFixtureMiner(
+            vt::FixturePath("factory/antminer_s19j_pro__cgminer_4.9.2__01"))),
+        wrapper(fixture.driver, 1001, "127.0.0.2", vd::ConfigDevice{2s, 2s, false, true},
+                [](std::string) {
+                  return vt::ReadyTask(Result<std::string>(std::string("02:00:5E:10:00:01")));
+                }) {}
+
+  vt::FixtureMiner fixture;
+  vd::device wrapper;
+};
+
+void QuietLog() {
   velmora::logger::InitLoggerWith(velmora::logger::Level::kInfo, "v1.8.0",
                                   std::make_shared<DiscardWriter>());
-  const std::string dir = vt::FixturePath("factory/antminer_s19j_pro__cgminer_4.9.2__01");
-  auto driver = vd::cgminer::NewCGMinerWith(
-      "127.0.0.2", 4028, "root", "root", 2s, 2s,
-      vd::cgminer::Seams{std::make_shared<vt::FixtureDialer>(dir), std::make_shared<NoWebApi>(),
-                         std::make_shared<vt::FixtureHttpClient>(dir), nullptr});
-  vd::device wrapper(driver, 1001, "127.0.0.2", vd::ConfigDevice{2s, 2s, false, true},
-                     [](const std::string&) -> velmora::Result<std::string> {
-                       return std::string("02:00:5E:10:00:01");
-                     });
+}
+
+double ProcessCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+void BM_StockPayload(benchmark::State& state) {
+  QuietLog();
+  Miner miner;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto payload = wrapper.GetPayload();
+    auto payload = velmora::util::BlockOn(miner.wrapper.GetPayload());
     if (!payload) {
       state.SkipWithError(payload.error().message().c_str());
       return;
@@ -62,7 +78,38 @@ void BM_StockPayload(benchmark::State& state) {
   state.counters["payloads_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StockPayload)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StockPayload)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+// `n` payloads one after the other on the loop; the size of the last one, 0 on a failure.
+Task<size_t> Payloads(vd::device& wrapper, int n) {
+  size_t bytes = 0;
+  for (int i = 0; i < n; ++i) {
+    auto payload = co_await wrapper.GetPayload();
+    if (!payload) co_return 0;
+    bytes = payload->size();
+  }
+  co_return bytes;
+}
+
+void BM_StockPayloadOnLoop(benchmark::State& state) {
+  constexpr int kBatch = 100;
+  QuietLog();
+  Miner miner;
+  size_t bytes = 0;
+  const double cpu_before = ProcessCpuMicros();
+  for (auto _ : state) {
+    bytes = velmora::util::BlockOn(Payloads(miner.wrapper, kBatch));
+    if (bytes == 0) {
+      state.SkipWithError("payload failed");
+      return;
+    }
+  }
+  const double payloads = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["cpu_us_per_payload"] = (ProcessCpuMicros() - cpu_before) / payloads;
+  state.counters["payload_bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(static_cast<int64_t>(payloads));
+}
+BENCHMARK(BM_StockPayloadOnLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -103,6 +103,13 @@ Task<Status> device::ToggleLed() {
   co_return logged(co_await minerInfo->ToggleLed());
 }
 
+Task<Result<std::vector<Pool>>> device::GetPools() {
+  auto pools = co_await minerInfo->Pools();
+  if (!pools) co_return Fail(pools.error());
+  // Pool holds only values, so the copy shares nothing with the driver.
+  co_return std::vector<Pool>(*pools);
+}
+
 Task<Result<std::string>> device::GetPayload() {
   auto lock = co_await mu_.Lock();
   if (!minerInfo->GetLoadingPayload()) co_return Fail(std::string(kRestartGateError));

@@ -110,6 +110,8 @@ class device final : public Device {
   // Forwarded; a failure is logged at info level.
   [[nodiscard]] Task<Status> ToggleLed() override;
 
+  // The driver's pools as a copy the caller owns.
+  [[nodiscard]] Task<Result<std::vector<interfaces::Pool>>> GetPools();
   // Runs every update step once, without the restart gate and without serialising.
   [[nodiscard]] Task<void> update();
   // The settings the wrapper was built with.

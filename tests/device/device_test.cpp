@@ -14,6 +14,7 @@
 #include "device/empty_device/empty_device.hpp"
 #include "support/fake_miner.hpp"
 #include "support/log_capture.hpp"
+#include "util/event_loop.hpp"
 #include "util/json_writer.hpp"
 
 namespace velmora::device {
@@ -26,6 +27,8 @@ using ::testing::ElementsAre;
 using testing::FakeMiner;
 using ::testing::IsEmpty;
 using testing::LogCapture;
+using testing::ReadyTask;
+using util::BlockOn;
 
 // An ARP table stand-in: a fixed answer and a call counter.
 struct FakeArp {
@@ -35,9 +38,9 @@ struct FakeArp {
   MacLookup lookup() const {
     auto a = answer;
     auto c = calls;
-    return [a, c](const std::string&) {
+    return [a, c](std::string) {
       ++*c;
-      return a;
+      return ReadyTask(a);
     };
   }
 };
@@ -51,7 +54,7 @@ class WrapperTest : public ::testing::Test {
     return std::make_shared<device>(std::move(miner), id, std::move(ip), cfg, arp_.lookup());
   }
   nlohmann::ordered_json Payload(device& d) {
-    auto p = d.GetPayload();
+    auto p = BlockOn(d.GetPayload());
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
     return p ? nlohmann::ordered_json::parse(*p) : nlohmann::ordered_json();
   }
@@ -63,7 +66,7 @@ class WrapperTest : public ::testing::Test {
 
 TEST_F(WrapperTest, MockDriverPayloadIsByteExact) {
   auto d = Wrap(empty_device::NewEmptyDevice(), 7, "0.0.0.0", true);
-  auto p = d->GetPayload();
+  auto p = BlockOn(d->GetPayload());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p,
             R"({"id":7,"ip":"0.0.0.0","mac":"C8:11:16:00:1A:7E","firmwareVersion":"0.0.1",)"
@@ -85,7 +88,7 @@ TEST_F(WrapperTest, MockDriverPayloadIsByteExact) {
 TEST_F(WrapperTest, EveryReadFailingStillGivesAllKeysWithDefaults) {
   miner_->FailAllReads();
   auto d = Wrap(miner_);
-  auto p = d->GetPayload();
+  auto p = BlockOn(d->GetPayload());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p,
             R"({"id":12,"ip":"127.0.0.5","mac":"unknown","firmwareVersion":"unknown",)"
@@ -180,7 +183,7 @@ TEST_F(WrapperTest, LogsKeepTheirLast2000Bytes) {
   for (const auto& c : cases) {
     miner_->kernelLog = c.log;
     miner_->systemLog = c.log;
-    auto p = Wrap(miner_)->GetPayload();
+    auto p = BlockOn(Wrap(miner_)->GetPayload());
     ASSERT_TRUE(p) << c.name;
     EXPECT_NE(p->find("\"kernelLog\":" + c.expected_json + ","), std::string::npos) << c.name;
     EXPECT_NE(p->find("\"sysLog\":" + c.expected_json + ","), std::string::npos) << c.name;
@@ -194,7 +197,7 @@ TEST_F(WrapperTest, TextsAreEscapedAsTheCloudExpects) {
       "byte");
   miner_->kernelLog = std::string("line1\nline2\ttab\x01");
   miner_->pools = std::vector<Pool>{Pool{.URL = "stratum://a?b=1&c=2", .User = "w<1>"}};
-  auto p = Wrap(miner_)->GetPayload();
+  auto p = BlockOn(Wrap(miner_)->GetPayload());
   ASSERT_TRUE(p);
   EXPECT_NE(p->find(R"("firmwareVersion":"\u003cb\u003e\u0026\"x\"\u003c/b\u003e")"),
             std::string::npos)
@@ -217,7 +220,7 @@ TEST_F(WrapperTest, ChainFloatsUseTheirShortest32BitForm) {
                                             .HWErrors = -1,
                                             .TempBoard = -5,
                                             .TempChip = 70}};
-  auto p = Wrap(miner_)->GetPayload();
+  auto p = BlockOn(Wrap(miner_)->GetPayload());
   ASSERT_TRUE(p);
   EXPECT_NE(p->find(R"("chains":[{"index":0,"rate":30411.52,"voltage":12.3,"freq":0.1,)"
                     R"("consumption":33677690,"HWErrors":-1,"tempBoard":-5,"tempChip":70}])"),
@@ -227,7 +230,7 @@ TEST_F(WrapperTest, ChainFloatsUseTheirShortest32BitForm) {
 
 TEST_F(WrapperTest, NonFiniteFloatFailsThePayload) {
   miner_->chains = std::vector<Chain>{Chain{.Rate = std::numeric_limits<float>::quiet_NaN()}};
-  auto p = Wrap(miner_)->GetPayload();
+  auto p = BlockOn(Wrap(miner_)->GetPayload());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "json: unsupported value: NaN");
 }
@@ -250,7 +253,7 @@ TEST_F(WrapperTest, AbsentAndEmptyValuesAreWrittenAsTheDriverGaveThem) {
             R"({"hostname":"h","dhcp":true,"ipaddress":"127.0.0.5","netmask":"","gateway":"",)"
             R"("dnsservers":""})");
   // Ascending byte order, nested maps too; whole doubles print without a fraction.
-  auto p = Wrap(miner_)->GetPayload();
+  auto p = BlockOn(Wrap(miner_)->GetPayload());
   ASSERT_TRUE(p);
   EXPECT_NE(p->find(R"("psu":{"Alpha":true,"alpha":{"B":[3],"a":1.5,"b":2},"power":3250.5,)"
                     R"("zeta":1})"),
@@ -351,12 +354,12 @@ TEST_F(WrapperTest, MacAddressSources) {
 TEST_F(WrapperTest, RestartGateRefusesWithoutAskingTheMiner) {
   auto d = Wrap(miner_);
   miner_->loadingPayload = false;
-  auto p = d->GetPayload();
+  auto p = BlockOn(d->GetPayload());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "data download suspended due to miner restart");
   EXPECT_EQ(miner_->TotalCalls(), miner_->Calls("GetLoadingPayload"));
   miner_->loadingPayload = true;
-  EXPECT_TRUE(d->GetPayload());
+  EXPECT_TRUE(BlockOn(d->GetPayload()));
   EXPECT_EQ(miner_->Calls("GetFirmwareVersion"), 1);
 }
 
@@ -367,15 +370,15 @@ TEST_F(WrapperTest, ConcurrentPayloadsAreConsistent) {
   miner_->kernelLog = std::string(5000, 'k');
   arp_ = FakeArp{.answer = std::string("aa:bb:cc:dd:ee:ff")};
   auto d = Wrap(miner_);
-  auto first = d->GetPayload();
+  auto first = BlockOn(d->GetPayload());
   ASSERT_TRUE(first);
   constexpr int kRounds = 200;
   std::atomic<int> mismatches{0};
   auto worker = [&] {
     for (int i = 0; i < kRounds; ++i) {
-      auto p = d->GetPayload();
+      auto p = BlockOn(d->GetPayload());
       if (!p || *p != *first) ++mismatches;
-      (void)d->LedOn();
+      (void)BlockOn(d->LedOn());
       (void)d->GetID();
     }
   };
@@ -394,17 +397,17 @@ TEST_F(WrapperTest, ForwardersPassResultsThroughAndLogFailuresAlone) {
     const char* op;
     std::function<Status()> call;
   } cases[] = {
-      {"ChangeMinerConfig", [&] { return d->ChangeMinerConfig(req); }},
-      {"ChangeNetworkConfig", [&] { return d->ChangeNetworkConfig(req); }},
-      {"ChangeOverclock", [&] { return d->ChangeOverclock(req); }},
-      {"ChangePassword", [&] { return d->ChangePassword(req); }},
-      {"LedOff", [&] { return d->LedOff(); }},
-      {"LedOn", [&] { return d->LedOn(); }},
-      {"RebootDevice", [&] { return d->RebootDevice(); }},
-      {"RebootMiner", [&] { return d->RebootMiner(); }},
-      {"StartMining", [&] { return d->StartMining(); }},
-      {"StopMining", [&] { return d->StopMining(); }},
-      {"ToggleLed", [&] { return d->ToggleLed(); }},
+      {"ChangeMinerConfig", [&] { return BlockOn(d->ChangeMinerConfig(req)); }},
+      {"ChangeNetworkConfig", [&] { return BlockOn(d->ChangeNetworkConfig(req)); }},
+      {"ChangeOverclock", [&] { return BlockOn(d->ChangeOverclock(req)); }},
+      {"ChangePassword", [&] { return BlockOn(d->ChangePassword(req)); }},
+      {"LedOff", [&] { return BlockOn(d->LedOff()); }},
+      {"LedOn", [&] { return BlockOn(d->LedOn()); }},
+      {"RebootDevice", [&] { return BlockOn(d->RebootDevice()); }},
+      {"RebootMiner", [&] { return BlockOn(d->RebootMiner()); }},
+      {"StartMining", [&] { return BlockOn(d->StartMining()); }},
+      {"StopMining", [&] { return BlockOn(d->StopMining()); }},
+      {"ToggleLed", [&] { return BlockOn(d->ToggleLed()); }},
   };
   for (const auto& c : cases) {
     log_.Clear();
@@ -426,33 +429,33 @@ TEST_F(WrapperTest, ForwardersPassResultsThroughAndLogFailuresAlone) {
 TEST_F(WrapperTest, PasswordProfileAndMacQueriesGoToTheDriver) {
   arp_ = FakeArp{.answer = std::string("aa:aa:aa:aa:aa:aa")};
   auto d = Wrap(miner_);
-  ASSERT_TRUE(d->GetPayload());
+  ASSERT_TRUE(BlockOn(d->GetPayload()));
   EXPECT_EQ(d->GetID(), 12);
   EXPECT_EQ(d->GetIP(), "127.0.0.5");
   // The driver's answer, not the MAC the payload found through ARP.
-  EXPECT_EQ(d->GetMacAddress().value(), "aa:bb:cc:dd:ee:01");
-  EXPECT_EQ(d->GetProfileOverclocking().value(), "{}");
-  EXPECT_TRUE(d->GetCheckPassword().value());
+  EXPECT_EQ(BlockOn(d->GetMacAddress()).value(), "aa:bb:cc:dd:ee:01");
+  EXPECT_EQ(BlockOn(d->GetProfileOverclocking()).value(), "{}");
+  EXPECT_TRUE(BlockOn(d->GetCheckPassword()).value());
   EXPECT_THAT(log_.Raw(), IsEmpty());
 
   miner_->checkPassword = Fail("401 Unauthorized");
   miner_->profile = Fail("profile unsupported");
-  EXPECT_EQ(d->GetCheckPassword().error().message(), "401 Unauthorized");
-  EXPECT_EQ(d->GetProfileOverclocking().error().message(), "profile unsupported");
+  EXPECT_EQ(BlockOn(d->GetCheckPassword()).error().message(), "401 Unauthorized");
+  EXPECT_EQ(BlockOn(d->GetProfileOverclocking()).error().message(), "profile unsupported");
   EXPECT_THAT(log_.Messages("INFO"), ElementsAre("401 Unauthorized", "profile unsupported"));
 }
 
 TEST_F(WrapperTest, GetPoolsReturnsAnIndependentCopy) {
   miner_->pools = std::vector<Pool>{Pool{.Accepted = 5, .URL = "a", .User = "b"}};
   auto d = Wrap(miner_);
-  auto copy = d->GetPools();
+  auto copy = BlockOn(d->GetPools());
   ASSERT_TRUE(copy);
   (*copy)[0].URL = "changed";
   EXPECT_EQ(miner_->pools.value()[0].URL, "a");
-  EXPECT_EQ(d->GetPools().value()[0].URL, "a");
+  EXPECT_EQ(BlockOn(d->GetPools()).value()[0].URL, "a");
 
   miner_->pools = Fail("no pools");
-  EXPECT_EQ(d->GetPools().error().message(), "no pools");
+  EXPECT_EQ(BlockOn(d->GetPools()).error().message(), "no pools");
 }
 
 }  // namespace

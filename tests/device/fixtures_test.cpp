@@ -1,50 +1,42 @@
 // Every fixture folder under tests/fixtures/<family>/: detection over the folder's replies claims
-// the folder's family and model, and the wrapper's payload equals the folder's
-// expected_payload.json byte for byte.
+// the family and model its meta.json names, the wrapper's payload equals the folder's
+// expected_payload.json byte for byte, and one payload asks the miner each distinct request once.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "device/cgminer/cgminer.hpp"
+#include "device/cgminer/family.hpp"
 #include "device/device.hpp"
 #include "logger/logger.hpp"
+#include "support/fake_miner.hpp"
 #include "support/fixture_transport.hpp"
 #include "support/paths.hpp"
-#include "util/http_client.hpp"
+#include "support/process.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::device {
 namespace {
 
 using namespace std::chrono_literals;
+using util::BlockOn;
 
 constexpr char kIp[] = "127.0.0.2";
 // The MAC the injected ARP table answers; documented in each folder's README.
 constexpr char kArpMac[] = "02:00:5E:10:00:01";
 
-// What detection must find for one folder.
-struct Expectation {
-  std::string model;
-  bool s9_class = false;
-};
-
-// One row per folder; a new folder without a row fails until it gets one.
-const std::map<std::string, Expectation>& Expectations() {
-  static const std::map<std::string, Expectation> rows = {
-      {"factory/antminer_s19j_pro__cgminer_4.9.2__01", {"Antminer S19j Pro", false}},
-      {"factory/antminer_s9__bmminer_2.0.0__01", {"Antminer S9", true}},
-  };
-  return rows;
-}
-
+// "<family>/<folder>" for every folder under tests/fixtures/*/.
 std::vector<std::string> FixtureFolders() {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
@@ -60,31 +52,53 @@ std::vector<std::string> FixtureFolders() {
   return out;
 }
 
-// The plain web server of a stock miner: the Vnish and MSK endpoints do not exist (404) and
-// anything else needs Digest credentials this client never sends (401).
-class StockWebServer final : public util::HttpClient {
- public:
-  Result<util::HttpResponse> Do(const util::HttpRequest& request) override {
-    util::HttpResponse r;
-    if (request.method == "GET") {
-      r.status = 404;
-      r.body = testing::MinerErrorPage("404 - Not Found");
-    } else {
-      r.status = 401;
-      r.body = testing::MinerErrorPage("401 - Unauthorized");
-    }
-    return r;
-  }
+// What a folder's meta.json says about it.
+struct Meta {
+  std::string family;  // the family folder that must claim the miner
+  std::string model;   // what the driver's GetDeviceType answers
+  std::string source;  // where the replies come from
 };
 
-std::string ReadAll(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    std::fclose(f);
+Result<Meta> ReadMeta(const std::string& dir) {
+  const std::string text = testing::ReadFile(dir + "/meta.json");
+  if (text.empty()) return Fail("missing meta.json");
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return Fail("meta.json is not a JSON object");
+  Meta m;
+  for (auto [key, field] : {std::pair{"family", &m.family}, std::pair{"model", &m.model},
+                            std::pair{"source", &m.source}}) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) {
+      return Fail(std::string("meta.json needs a text \"") + key + "\"");
+    }
+    *field = it->get<std::string>();
   }
+  return m;
+}
+
+// The wrapper the controller would build for the fixture miner (ID 1001, ARP answering kArpMac).
+std::unique_ptr<device> Wrap(const testing::FixtureMiner& m) {
+  return std::make_unique<device>(m.driver, 1001, kIp, ConfigDevice{2s, 2s, false, true},
+                                  [](std::string ip) {
+                                    EXPECT_EQ(ip, kIp);
+                                    return testing::ReadyTask(Result<std::string>(kArpMac));
+                                  });
+}
+
+// What the miner was asked since the last Forget, by distinct request: "tcp <request bytes>",
+// "http <METHOD> <path>" (plain and Digest client alike), "graphql <operation> <variables>".
+std::map<std::string, int> Asked(const testing::FixtureMiner& m) {
+  std::map<std::string, int> out;
+  for (const auto& r : m.dialer->Requests()) ++out["tcp " + r];
+  for (const auto& r : m.http->Requests()) ++out["http " + r.method + " " + r.path];
+  for (const auto& c : m.graphql->Calls()) ++out["graphql " + c.name + " " + c.variables.dump()];
   return out;
+}
+
+void Forget(const testing::FixtureMiner& m) {
+  m.dialer->ClearRequests();
+  m.http->ClearRequests();
+  m.graphql->ClearCalls();
 }
 
 class FixtureFolderTest : public ::testing::TestWithParam<std::string> {
@@ -95,41 +109,43 @@ class FixtureFolderTest : public ::testing::TestWithParam<std::string> {
   }
 };
 
-TEST_P(FixtureFolderTest, DetectionClaimsFamilyAndPayloadMatches) {
+TEST_P(FixtureFolderTest, DetectionClaimsTheFamilyAndThePayloadMatches) {
   const std::string rel = GetParam();
-  const auto row = Expectations().find(rel);
-  ASSERT_NE(row, Expectations().end()) << "no detection expectation for fixture folder " << rel;
   const std::string dir = testing::FixturePath(rel);
+  auto meta = ReadMeta(dir);
+  ASSERT_TRUE(meta.has_value()) << rel << ": " << meta.error().message();
+  EXPECT_EQ(rel.substr(0, rel.find('/')), meta->family) << "folder and meta.json disagree";
 
-  auto dialer = std::make_shared<testing::FixtureDialer>(dir);
-  auto digest = std::make_shared<testing::FixtureHttpClient>(dir);
-  auto driver = cgminer::NewCGMinerWith(
-      kIp, 4028, "root", "root", 2s, 2s,
-      cgminer::Seams{dialer, std::make_shared<StockWebServer>(), digest, nullptr});
-  ASSERT_NE(driver, nullptr);
-
-  auto model = driver->GetDeviceType();
+  auto m = testing::DetectFixtureMiner(dir);
+  ASSERT_NE(m.driver->family(), nullptr) << "no family claimed " << rel;
+  EXPECT_EQ(m.driver->family()->name, meta->family);
+  auto model = BlockOn(m.driver->GetDeviceType());
   ASSERT_TRUE(model.has_value()) << model.error().message();
-  EXPECT_EQ(*model, row->second.model);
+  EXPECT_EQ(*model, meta->model);
 
-  device wrapper(driver, 1001, kIp, ConfigDevice{2s, 2s, false, true},
-                 [](const std::string& ip) -> Result<std::string> {
-                   EXPECT_EQ(ip, kIp);
-                   return std::string(kArpMac);
-                 });
-  auto payload = wrapper.GetPayload();
+  auto wrapper = Wrap(m);
+  auto payload = BlockOn(wrapper->GetPayload());
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
-  const std::string expected = ReadAll(dir + "/expected_payload.json");
+  const std::string expected = testing::ReadFile(dir + "/expected_payload.json");
   ASSERT_FALSE(expected.empty()) << "missing " << rel << "/expected_payload.json";
   EXPECT_EQ(*payload, expected);
+}
 
-  // The S9-class swap shows in the control request StartMining sends first.
-  digest->ClearRequests();
-  ASSERT_TRUE(driver->StartMining().has_value());
-  const auto sent = digest->Requests();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.front().path == "/cgi-bin/reboot_bmminer.cgi", row->second.s9_class)
-      << "first StartMining request: " << sent.front().method << " " << sent.front().path;
+// A payload update reads through one snapshot: a request several steps need goes to the miner
+// once, and the next update asks again instead of reusing the last one's replies.
+TEST_P(FixtureFolderTest, OneUpdateAsksEachDistinctRequestOnce) {
+  auto m = testing::DetectFixtureMiner(testing::FixturePath(GetParam()));
+  auto wrapper = Wrap(m);
+
+  Forget(m);
+  ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());
+  const auto first = Asked(m);
+  ASSERT_FALSE(first.empty());
+  for (const auto& [request, times] : first) EXPECT_EQ(times, 1) << request;
+
+  Forget(m);
+  ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());
+  EXPECT_EQ(Asked(m), first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureFolderTest, ::testing::ValuesIn(FixtureFolders()),

@@ -22,6 +22,7 @@
 #include "device/cgminer/factory/factory_connection.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "util/event_loop.hpp"
 #include "util/http_client.hpp"
 
 namespace velmora::device::cgminer {
@@ -29,6 +30,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using util::BlockOn;
 
 std::string FarmsimBinary() {
   if (const char* env = std::getenv("VELMORA_FARMSIM"); env != nullptr && *env != '\0') return env;
@@ -111,6 +113,21 @@ std::optional<std::string> HeaderOf(const nlohmann::json& request, const std::st
   return std::nullopt;
 }
 
+// Dials one fixed address whatever the driver asks for: the simulator gives each miner's API a
+// port of its own, while the driver's host carries the miner's web port.
+class FixedDialer final : public Dialer {
+ public:
+  FixedDialer(std::string address, std::chrono::nanoseconds timeout)
+      : address_(std::move(address)), net_(timeout) {}
+  Task<Result<std::unique_ptr<Conn>>> Dial(std::string network, std::string) override {
+    return net_.Dial(std::move(network), address_);
+  }
+
+ private:
+  const std::string address_;
+  NetDialer net_;
+};
+
 class FactoryFarmsim : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,28 +137,16 @@ class FactoryFarmsim : public ::testing::Test {
     ASSERT_TRUE(farm_->ready()) << "farmsim did not come up";
   }
 
-  // A driver wired as construction wires it, with the simulator's ports.
+  // A driver wired as construction wires it (the platform's Digest transport with the
+  // driver's credentials), with the simulator's ports.
   std::unique_ptr<Cgminer> Driver(const std::string& id, const std::string& ip,
                                   const std::string& password) {
-    auto c = std::make_unique<Cgminer>();
-    c->host = ip + ":" + std::to_string(farm_->web_port(id));
-    c->port = farm_->api_port(id);
-    c->username = "root";
-    c->password = password;
-    c->timeoutRequest = std::chrono::seconds(5);
-    c->Dialer = std::make_shared<NetDialer>(c->timeoutRequest);
-    c->factoryDigestTransport = NewFactoryDigestTransport("root", password);
-    Cgminer* raw = c.get();
-    c->sendReadCGminerCommand = [raw, ip](const std::string& command,
-                                          const std::optional<Json>& parameters) {
-      return sendReadCGminerCommandInternal(ip, raw->port, *raw->Dialer, raw->timeoutRequest,
-                                            command, parameters);
-    };
-    c->sendFactoryWriteCommand = [raw](const std::string& path, const std::string& method,
-                                       const std::optional<Json>& payload) {
-      return cgminerRequestFactory(*raw, path, method, payload);
-    };
-    return c;
+    const std::chrono::seconds timeout(5);
+    auto dialer =
+        std::make_shared<FixedDialer>(ip + ":" + std::to_string(farm_->api_port(id)), timeout);
+    return std::make_unique<Cgminer>(
+        ip + ":" + std::to_string(farm_->web_port(id)), farm_->api_port(id), "root", password,
+        timeout, std::chrono::minutes(5), Seams{dialer, nullptr, nullptr, nullptr});
   }
 
   std::unique_ptr<Farm> farm_;
@@ -149,13 +154,13 @@ class FactoryFarmsim : public ::testing::Test {
 
 TEST_F(FactoryFarmsim, StandardMinerReadsAndControl) {
   auto c = Driver("s19", "127.0.0.2", "root");
-  EXPECT_TRUE(factoryIsTypeFirmware(*c).value());
-  EXPECT_EQ(factoryGetDeviceType(*c).value(), "Antminer S19j Pro");
-  EXPECT_EQ(factoryGetChains(*c).value().size(), 3u);
-  EXPECT_EQ(factoryGetUptime(*c).value().empty(), false);
+  EXPECT_TRUE(BlockOn(factoryIsTypeFirmware(*c)).value());
+  EXPECT_EQ(BlockOn(factoryGetDeviceType(*c)).value(), "Antminer S19j Pro");
+  EXPECT_EQ(BlockOn(factoryGetChains(*c)).value().size(), 3u);
+  EXPECT_EQ(BlockOn(factoryGetUptime(*c)).value().empty(), false);
   farm_->WebRequests("s19");
 
-  EXPECT_EQ(factoryGetMacAddress(*c).value(), "02:A5:7F:00:00:02");
+  EXPECT_EQ(BlockOn(factoryGetMacAddress(*c)).value(), "02:A5:7F:00:00:02");
   // One call, two exchanges: the challenge, then the authorised request.
   auto seen = farm_->WebRequests("s19");
   ASSERT_EQ(seen.size(), 2u);
@@ -164,34 +169,41 @@ TEST_F(FactoryFarmsim, StandardMinerReadsAndControl) {
   EXPECT_EQ(seen[1]["status"], 200);
   EXPECT_THAT(HeaderOf(seen[1], "Authorization").value_or(""), HasSubstr("username=\"root\""));
 
-  EXPECT_TRUE(factoryCheckPassword(*c).value());
-  ASSERT_TRUE(factoryLedOn(*c).has_value());
-  EXPECT_EQ(cgminerRequestFactory(*c, "/cgi-bin/get_blink_status.cgi", "GET", std::nullopt).value(),
+  EXPECT_TRUE(BlockOn(factoryCheckPassword(*c)).value());
+  ASSERT_TRUE(BlockOn(factoryLedOn(*c)).has_value());
+  EXPECT_EQ(BlockOn(cgminerRequestFactory(*c, "/cgi-bin/get_blink_status.cgi", "GET", std::nullopt))
+                .value(),
             R"({"blink":true})");
-  ASSERT_TRUE(factoryStopMining(*c).has_value());
+  ASSERT_TRUE(BlockOn(factoryStopMining(*c)).has_value());
   farm_->WebRequests("s19");
-  ASSERT_TRUE(factoryChangeOverclock(
+  ASSERT_TRUE(
+      BlockOn(factoryChangeOverclock(
                   *c, ControlRequest{"change_overclock",
                                      Json::parse(R"({"command":"set_profile",)"
-                                                 R"("data":{"profile_name":"power_saving"}})")})
-                  .has_value());
+                                                 R"("data":{"profile_name":"power_saving"}})")}))
+          .has_value());
+  // The transport still holds the miner's challenge from the earlier calls: the write goes out
+  // once, authorised, with its body, and no challenge round precedes it.
   seen = farm_->WebRequests("s19");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0]["body"], "") << "the body goes with the authorised request only";
-  EXPECT_EQ(seen[1]["body"], R"({"version":"4","x-autotune-profile":"power_saving"})");
-  EXPECT_EQ(factoryGetProfileOverclocking(*c).value().find("power_saving") != std::string::npos,
-            true);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["status"], 200);
+  EXPECT_THAT(HeaderOf(seen[0], "Authorization").value_or(""), HasSubstr("username=\"root\""));
+  EXPECT_EQ(seen[0]["body"], R"({"version":"4","x-autotune-profile":"power_saving"})");
+  EXPECT_EQ(
+      BlockOn(factoryGetProfileOverclocking(*c)).value().find("power_saving") != std::string::npos,
+      true);
 
   auto wrong = Driver("s19", "127.0.0.2", "nope");
-  EXPECT_EQ(factoryCheckPassword(*wrong).error().message(),
+  EXPECT_EQ(BlockOn(factoryCheckPassword(*wrong)).error().message(),
             "factoryCheckPassword error on Unmarshalinvalid character '<' looking for beginning "
             "of value");
 }
 
 TEST_F(FactoryFarmsim, S9ClassMinerControl) {
   auto c = Driver("s9", "127.0.0.3", "pa\"ss");
-  EXPECT_EQ(factoryGetDeviceType(*c).value(), "Antminer S9");
-  EXPECT_EQ(factoryGetKernelLog(*c).value().find("BMMINER start") != std::string::npos, true);
+  EXPECT_EQ(BlockOn(factoryGetDeviceType(*c)).value(), "Antminer S9");
+  EXPECT_EQ(BlockOn(factoryGetKernelLog(*c)).value().find("BMMINER start") != std::string::npos,
+            true);
   farm_->WebRequests("s9");
 
   const ControlRequest pools{
@@ -199,11 +211,11 @@ TEST_F(FactoryFarmsim, S9ClassMinerControl) {
       Json::parse(R"({"pools":[{"url":"stratum+tcp://10.0.0.5:3333","user":"a","pass":"x"},)"
                   R"({"url":"stratum+tcp://10.0.0.6:3333","user":"b","pass":"y"},)"
                   R"({"url":"stratum+tcp://10.0.0.7:3333","user":"c","pass":"z"}]})")};
-  ASSERT_TRUE(factoryChangeMinerConfigS9(*c, pools).has_value());
-  ASSERT_TRUE(factoryStopMiningS9(*c).has_value());
-  ASSERT_TRUE(factoryChangeOverclockS17(
-                  *c, ControlRequest{"change_overclock",
-                                     Json::parse(R"({"command":"enable_autotune_off"})")})
+  ASSERT_TRUE(BlockOn(factoryChangeMinerConfigS9(*c, pools)).has_value());
+  ASSERT_TRUE(BlockOn(factoryStopMiningS9(*c)).has_value());
+  ASSERT_TRUE(BlockOn(factoryChangeOverclockS17(
+                          *c, ControlRequest{"change_overclock",
+                                             Json::parse(R"({"command":"enable_autotune_off"})")}))
                   .has_value());
   std::vector<std::string> authorised;
   for (const auto& r : farm_->WebRequests("s9")) {
@@ -221,12 +233,12 @@ TEST_F(FactoryFarmsim, S9ClassMinerControl) {
   const ControlRequest change{
       "change_password",
       Json::parse(R"({"current":"pa\"ss","new":"n\"ew<1>","confirm":"n\"ew<1>"})")};
-  ASSERT_TRUE(factoryChangePassword(*c, change).has_value());
+  ASSERT_TRUE(BlockOn(factoryChangePassword(*c, change)).has_value());
   // The driver keeps its credentials; one built with the new password gets in.
-  EXPECT_FALSE(factoryCheckPassword(*c).has_value());
+  EXPECT_FALSE(BlockOn(factoryCheckPassword(*c)).has_value());
   auto renewed = Driver("s9", "127.0.0.3", "n\"ew<1>");
-  EXPECT_TRUE(factoryCheckPassword(*renewed).value());
-  auto refused = factoryChangePassword(*renewed, change);
+  EXPECT_TRUE(BlockOn(factoryCheckPassword(*renewed)).value());
+  auto refused = BlockOn(factoryChangePassword(*renewed, change));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "error from server: Current password is incorrect.");
 }

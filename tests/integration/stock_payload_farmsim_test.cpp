@@ -13,14 +13,17 @@
 
 #include "device/device.hpp"
 #include "logger/logger.hpp"
+#include "support/fake_miner.hpp"
 #include "support/farmsim_process.hpp"
 #include "support/fixture_transport.hpp"
 #include "support/paths.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::device {
 namespace {
 
 using namespace std::chrono_literals;
+using util::BlockOn;
 
 // The MAC the injected ARP table answers, as documented in the fixture READMEs.
 constexpr char kArpMac[] = "02:00:5E:10:00:01";
@@ -59,9 +62,7 @@ TEST(StockPayloadFarmsim, PayloadEqualsFixtureExpectation) {
   ASSERT_TRUE(started.empty()) << started;
 
   Drivers drivers;
-  drivers.arpLookup = [](const std::string&) -> Result<std::string> {
-    return std::string(kArpMac);
-  };
+  drivers.arpLookup = [](std::string) { return testing::ReadyTask(Result<std::string>(kArpMac)); };
 
   struct Case {
     const char* ip;
@@ -70,9 +71,9 @@ TEST(StockPayloadFarmsim, PayloadEqualsFixtureExpectation) {
   for (const Case& c : {Case{"127.0.0.2", "factory/antminer_s19j_pro__cgminer_4.9.2__01"},
                         Case{"127.0.0.3", "factory/antminer_s9__bmminer_2.0.0__01"}}) {
     SCOPED_TRACE(c.folder);
-    auto built = NewDevice(c.ip, "root", "root", 1001, 2s, 2s, false, true, drivers);
+    auto built = BlockOn(NewDevice(c.ip, "root", "root", 1001, 2s, 2s, false, true, drivers));
     ASSERT_TRUE(built.has_value()) << built.error().message();
-    auto payload = (*built)->GetPayload();
+    auto payload = BlockOn((*built)->GetPayload());
     ASSERT_TRUE(payload.has_value()) << payload.error().message();
 
     // The folders were dumped at 127.0.0.2; a miner elsewhere differs only in its address and

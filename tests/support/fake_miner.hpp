@@ -15,6 +15,13 @@
 
 namespace velmora::testing {
 
+// A task that finishes at once with `value`: what scripted seams (driver builders, ARP lookups)
+// hand back. Taking the value by copy keeps the task free of the caller's lifetime.
+template <class T>
+Task<T> ReadyTask(T value) {
+  co_return value;
+}
+
 class FakeMiner : public device::interfaces::Miner {
  public:
   using Chain = device::interfaces::Chain;

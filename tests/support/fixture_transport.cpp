@@ -10,6 +10,7 @@
 
 #include "device/cgminer/factory/factory_api.hpp"
 #include "support/paths.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::testing {
 
@@ -127,6 +128,11 @@ void FixtureDialer::SetDialError(std::optional<Error> error) {
 std::vector<std::string> FixtureDialer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void FixtureDialer::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
 }
 
 std::vector<std::string> FixtureDialer::Addresses() const {
@@ -273,6 +279,11 @@ std::vector<FixtureGraphQLClient::Call> FixtureGraphQLClient::Calls() const {
   return calls_;
 }
 
+void FixtureGraphQLClient::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
 // ---- Driver wiring
 
 FixtureMiner MakeFixtureMiner(const std::string& dir) {
@@ -281,8 +292,15 @@ FixtureMiner MakeFixtureMiner(const std::string& dir) {
   m.dialer = std::make_shared<FixtureDialer>(dir);
   m.http = std::make_shared<FixtureHttpClient>(dir);
   m.graphql = std::make_shared<FixtureGraphQLClient>(dir);
-  m.driver = std::make_unique<Cgminer>("127.0.0.2", 4028, "root", "root", 5s, 5min,
-                                       device::cgminer::Seams{m.dialer, m.http, m.http, m.graphql});
+  m.driver = std::make_shared<Cgminer>("127.0.0.2", 4028, "root", "root", 5s, 5min, m.seams());
+  return m;
+}
+
+FixtureMiner DetectFixtureMiner(const std::string& dir) {
+  using namespace std::chrono_literals;
+  FixtureMiner m = MakeFixtureMiner(dir);
+  m.driver = util::BlockOn(
+      device::cgminer::NewCGMinerWith("127.0.0.2", 4028, "root", "root", 5s, 5min, m.seams()));
   return m;
 }
 

@@ -45,6 +45,7 @@ class FixtureDialer final : public device::cgminer::Dialer {
   void SetDialError(std::optional<Error> error);
   // Raw request bytes, one entry per exchange, in order.
   [[nodiscard]] std::vector<std::string> Requests() const;
+  void ClearRequests();
   // The addresses dialled, in order.
   [[nodiscard]] std::vector<std::string> Addresses() const;
 
@@ -123,6 +124,7 @@ class FixtureGraphQLClient final : public util::AsyncGraphQLClient {
   [[nodiscard]] Task<Result<nlohmann::json>> Mutate(const std::string& document,
                                                     const nlohmann::json& variables) override;
   [[nodiscard]] std::vector<Call> Calls() const;
+  void ClearCalls();
 
  private:
   Result<nlohmann::json> Serve(const std::string& document, const nlohmann::json& variables);
@@ -133,16 +135,23 @@ class FixtureGraphQLClient final : public util::AsyncGraphQLClient {
 };
 
 // A driver whose network tools answer from one fixture folder: the cgminer API by command, HTTP
-// (both the plain and the Digest client) by method and path, GraphQL by operation. Detection has
-// not run; the table is the one of a miner no family claimed.
+// (both the plain and the Digest client) by method and path, GraphQL by operation.
 struct FixtureMiner {
-  std::unique_ptr<device::cgminer::Cgminer> driver;
+  std::shared_ptr<device::cgminer::Cgminer> driver;
   std::shared_ptr<FixtureDialer> dialer;
   std::shared_ptr<FixtureHttpClient> http;
   std::shared_ptr<FixtureGraphQLClient> graphql;
+
+  // The tools as a driver takes them.
+  [[nodiscard]] device::cgminer::Seams seams() const { return {dialer, http, http, graphql}; }
 };
 
 // Builds a FixtureMiner for `dir` with host 127.0.0.2, port 4028, user root, password root.
+// Detection has not run; the table is the one of a miner no family claimed.
 FixtureMiner MakeFixtureMiner(const std::string& dir);
+
+// As MakeFixtureMiner, but the driver is built the way the hub builds one (NewCGMinerWith), so
+// detection has run over the folder's replies. Call it from a thread, not from the event loop.
+FixtureMiner DetectFixtureMiner(const std::string& dir);
 
 }  // namespace velmora::testing

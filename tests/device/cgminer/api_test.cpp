@@ -15,6 +15,7 @@
 
 #include "logger/logger.hpp"
 #include "support/fake_cgminer_server.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::device::cgminer {
 namespace {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeCgminerServer;
 using testing::ScriptedReply;
+using util::BlockOn;
 
 constexpr auto kTimeout = 500ms;
 
@@ -30,7 +32,10 @@ Result<json> Send(int port, const std::string& command,
                   const std::optional<json>& params = std::nullopt,
                   std::chrono::nanoseconds timeout = kTimeout) {
   NetDialer dialer(timeout);
-  return sendReadCGminerCommandInternal("127.0.0.1", port, dialer, timeout, command, params);
+  auto r =
+      BlockOn(sendReadCGminerCommandInternal("127.0.0.1", port, dialer, timeout, command, params));
+  if (!r) return Fail(r.error());
+  return **r;
 }
 
 class CgminerApiTest : public ::testing::Test {
@@ -272,21 +277,21 @@ struct ConnScript {
 class ScriptedConn : public Conn {
  public:
   explicit ScriptedConn(ConnScript& s) : s_(s) {}
-  Status Write(std::string_view data) override {
+  Task<Status> Write(std::string data) override {
     s_.calls.push_back("write");
-    if (s_.write_error) return Fail(*s_.write_error);
+    if (s_.write_error) co_return Fail(*s_.write_error);
     s_.written.append(data);
-    return Ok();
+    co_return Ok();
   }
-  Result<size_t> Read(char* buf, size_t size) override {
+  Task<Result<size_t>> Read(char* buf, size_t size) override {
     s_.calls.push_back("read");
-    if (next_ >= s_.reads.size()) return size_t{0};
+    if (next_ >= s_.reads.size()) co_return size_t{0};
     std::string& chunk = s_.reads[next_];
     size_t n = std::min(size, chunk.size());
     std::copy_n(chunk.data(), n, buf);
     chunk.erase(0, n);
     if (chunk.empty()) ++next_;
-    return n;
+    co_return n;
   }
   Status SetDeadline(Deadline d) override {
     s_.calls.push_back("deadline");
@@ -308,10 +313,10 @@ class ScriptedConn : public Conn {
 class ScriptedDialer : public Dialer {
  public:
   explicit ScriptedDialer(ConnScript& s) : s_(s) {}
-  Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address) override {
-    s_.calls.push_back("dial " + std::string(network) + " " + std::string(address));
-    if (s_.dial_error) return Fail(*s_.dial_error);
-    return std::unique_ptr<Conn>(std::make_unique<ScriptedConn>(s_));
+  Task<Result<std::unique_ptr<Conn>>> Dial(std::string network, std::string address) override {
+    s_.calls.push_back("dial " + network + " " + address);
+    if (s_.dial_error) co_return Fail(*s_.dial_error);
+    co_return std::unique_ptr<Conn>(std::make_unique<ScriptedConn>(s_));
   }
 
  private:
@@ -323,10 +328,11 @@ TEST(CgminerApiSeam, OneDeadlineAfterConnectThenWriteReadClose) {
   s.reads = {R"({"a":)", R"(1})"};
   ScriptedDialer dialer(s);
   auto before = std::chrono::steady_clock::now();
-  auto r = sendReadCGminerCommandInternal("10.0.0.5", 4028, dialer, 3s, "pools", std::nullopt);
+  auto r =
+      BlockOn(sendReadCGminerCommandInternal("10.0.0.5", 4028, dialer, 3s, "pools", std::nullopt));
   auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(*r, json({{"a", 1.0}}));
+  EXPECT_EQ(**r, json({{"a", 1.0}}));
   EXPECT_THAT(s.calls, ::testing::ElementsAre("dial tcp 10.0.0.5:4028", "deadline", "write", "read",
                                               "read", "read", "close"));
   ASSERT_EQ(s.deadlines.size(), 1u);
@@ -338,7 +344,8 @@ TEST(CgminerApiSeam, Ipv6HostIsBracketed) {
   ConnScript s;
   s.reads = {"{}"};
   ScriptedDialer dialer(s);
-  auto r = sendReadCGminerCommandInternal("::1", 4028, dialer, 1s, "version", std::nullopt);
+  auto r =
+      BlockOn(sendReadCGminerCommandInternal("::1", 4028, dialer, 1s, "version", std::nullopt));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(s.calls.front(), "dial tcp [::1]:4028");
 }
@@ -362,7 +369,8 @@ TEST(CgminerApiSeam, StepFailuresAreWrappedAndTheConnectionClosed) {
     ConnScript s;
     c.arrange(s);
     ScriptedDialer dialer(s);
-    auto r = sendReadCGminerCommandInternal("127.0.0.1", 4028, dialer, 1s, "version", std::nullopt);
+    auto r = BlockOn(
+        sendReadCGminerCommandInternal("127.0.0.1", 4028, dialer, 1s, "version", std::nullopt));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
     ASSERT_NE(r.error().cause(), nullptr) << c.name;
@@ -377,9 +385,10 @@ TEST(CgminerApiSeam, CloseFailureIsLoggedAndDoesNotChangeTheResult) {
   s.reads = {R"({"ok":true})"};
   s.close_error = Error("close tcp a->b: bad file descriptor");
   ScriptedDialer dialer(s);
-  auto r = sendReadCGminerCommandInternal("127.0.0.1", 4028, dialer, 1s, "version", std::nullopt);
+  auto r = BlockOn(
+      sendReadCGminerCommandInternal("127.0.0.1", 4028, dialer, 1s, "version", std::nullopt));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(*r, json({{"ok", true}}));
+  EXPECT_EQ(**r, json({{"ok", true}}));
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("ERROR"));
@@ -391,10 +400,10 @@ TEST(CgminerApiSeam, CloseFailureIsLoggedAndDoesNotChangeTheResult) {
 
 TEST(NetDialerTest, RejectsUnknownNetworksAndAddressesWithoutPort) {
   NetDialer dialer(1s);
-  auto udp = dialer.Dial("udp", "127.0.0.1:4028");
+  auto udp = BlockOn(dialer.Dial("udp", "127.0.0.1:4028"));
   ASSERT_FALSE(udp.has_value());
   EXPECT_EQ(udp.error().message(), "dial udp: unknown network udp");
-  auto noport = dialer.Dial("tcp", "127.0.0.1");
+  auto noport = BlockOn(dialer.Dial("tcp", "127.0.0.1"));
   ASSERT_FALSE(noport.has_value());
   EXPECT_EQ(noport.error().message(),
             "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
@@ -404,14 +413,14 @@ TEST(NetDialerTest, ClosedConnectionRefusesFurtherUse) {
   FakeCgminerServer server;
   server.Push({.wait_for_request = false, .end = ScriptedReply::End::kHold});
   NetDialer dialer(1s);
-  auto conn = dialer.Dial("tcp", "127.0.0.1:" + std::to_string(server.port()));
+  auto conn = BlockOn(dialer.Dial("tcp", "127.0.0.1:" + std::to_string(server.port())));
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   ASSERT_TRUE((*conn)->Close().has_value());
   auto again = (*conn)->Close();
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().message(), ::testing::EndsWith("use of closed network connection"));
   char buf[4];
-  EXPECT_FALSE((*conn)->Read(buf, sizeof buf).has_value());
+  EXPECT_FALSE(BlockOn((*conn)->Read(buf, sizeof buf)).has_value());
 }
 
 }  // namespace

@@ -8,13 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "device/cgminer/braiins/braiins_api.hpp"
 #include "device/cgminer/driver_harness.hpp"
+#include "device/cgminer/factory/factory_connection.hpp"
+#include "device/cgminer/luxor/luxor_api.hpp"
+#include "device/cgminer/msk/msk_api.hpp"
+#include "device/cgminer/vnish/vnish_api.hpp"
 #include "support/fake_cgminer_server.hpp"
+#include "util/async_graphql_client.hpp"
+#include "util/async_http_client.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::device::cgminer::test {
 namespace {
 
 using namespace std::chrono_literals;
+using util::BlockOn;
 
 struct DurationCase {
   std::chrono::nanoseconds d;
@@ -43,21 +52,31 @@ TEST(FormatDurationTest, WritesWholeUnitsLargestFirst) {
 
 TEST(NewCGMinerTest, FreshDriverHoldsItsSettingsAndOpenGate) {
   DriverHarness h;
-  const auto before = Clock::now();
   auto c = h.Build();
-  const auto after = Clock::now();
 
   EXPECT_TRUE(c->GetLoadingPayload());
-  EXPECT_TRUE(c->isExpired());
+  // Family sessions start empty; the Braiins OS one is made already expired.
+  const auto before = Clock::now();
+  EXPECT_TRUE(isExpired(*c));
+  const auto after = Clock::now();
   {
-    std::lock_guard lock(c->mu);
-    EXPECT_GE(c->expires, before - 1min);
-    EXPECT_LE(c->expires, after - 1min);
-    EXPECT_EQ(c->bearerToken, "");
-    EXPECT_TRUE(c->cacheQuery.empty());
+    auto& braiins = c->State<BraiinsState>();
+    std::lock_guard lock(braiins.mu);
+    EXPECT_GE(braiins.expires, before - 1min);
+    EXPECT_LE(braiins.expires, after - 1min);
   }
-  EXPECT_FALSE(c->ledStatus.load());
-  EXPECT_FALSE(c->isAuthenticatedMSK.load());
+  {
+    auto& vnish = c->State<VnishState>();
+    std::lock_guard lock(vnish.mu);
+    EXPECT_EQ(vnish.bearerToken, "");
+  }
+  {
+    auto& luxor = c->State<LuxorState>();
+    std::lock_guard lock(luxor.mu);
+    EXPECT_TRUE(luxor.cacheQuery.empty());
+  }
+  EXPECT_FALSE(c->ledStatus().load());
+  EXPECT_FALSE(c->State<MskState>().isAuthenticatedMSK.load());
   EXPECT_EQ(c->host, kHost);
   EXPECT_EQ(c->port, 4028);
   EXPECT_EQ(c->username, "root");
@@ -66,20 +85,17 @@ TEST(NewCGMinerTest, FreshDriverHoldsItsSettingsAndOpenGate) {
   EXPECT_EQ(c->timeoutCache, 2min);
   EXPECT_EQ(c->client, h.http);
   EXPECT_EQ(c->Dialer, h.dialer);
-  EXPECT_EQ(c->factoryDigestTransport, h.digest);
-  EXPECT_EQ(c->clientGraphql, h.graphql);
-
-  EXPECT_TRUE(c->sendFactoryWriteCommand && c->sendReadCGminerCommand &&
-              c->sendLuxorWritableCommand && c->vnishGetReadQuery && c->vnishGetReadQueryMas &&
-              c->vnishPostWriteQuery && c->avalonWriteQuery && c->braiinsQuery &&
-              c->braiinsMutation && c->mskGetReadQuery && c->mskPostWriteQuery);
+  EXPECT_EQ(c->State<FactoryState>().factoryDigestTransport, h.digest);
+  EXPECT_EQ(c->State<BraiinsState>().clientGraphql, h.graphql);
+  // One session per family and driver.
+  EXPECT_EQ(&c->State<VnishState>(), &c->State<VnishState>());
 }
 
 TEST(NewCGMinerTest, StopMiningAnnouncesItselfOnStdout) {
   DriverHarness h;
   auto c = h.Build();
   ::testing::internal::CaptureStdout();
-  (void)c->StopMining();
+  (void)BlockOn(c->StopMining());
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "StopMining\n");
 }
@@ -87,18 +103,18 @@ TEST(NewCGMinerTest, StopMiningAnnouncesItselfOnStdout) {
 // Nothing listens on the API port, and nothing answers HTTP on the loopback address either.
 TEST(NewCGMinerTest, UnreachableMinerStillGetsADriverWithPlatformTools) {
   const int port = velmora::testing::UnusedLoopbackPort();
-  auto miner = NewCGMiner("127.0.0.1", port, "root", kPassword, 300ms, 2min);
+  auto miner = BlockOn(NewCGMiner("127.0.0.1", port, "root", kPassword, 300ms, 2min));
   ASSERT_NE(miner, nullptr);
   auto* c = dynamic_cast<Cgminer*>(miner.get());
   ASSERT_NE(c, nullptr);
 
-  auto type = miner->GetDeviceType();
+  auto type = BlockOn(miner->GetDeviceType());
   ASSERT_FALSE(type.has_value());
   EXPECT_EQ(type.error().message(), "device type cannot be determined");
   EXPECT_TRUE(miner->GetLoadingPayload());
 
   // The request time-out reaches the HTTP client and the API connection maker.
-  auto* http = dynamic_cast<util::CurlHttpClient*>(c->client.get());
+  auto* http = dynamic_cast<util::CurlAsyncHttpClient*>(c->client.get());
   ASSERT_NE(http, nullptr);
   EXPECT_EQ(http->timeout(), 300ms);
   auto* dialer = dynamic_cast<NetDialer*>(c->Dialer.get());
@@ -107,11 +123,13 @@ TEST(NewCGMinerTest, UnreachableMinerStillGetsADriverWithPlatformTools) {
   EXPECT_EQ(c->timeoutRequest, 300ms);
 
   // The stock pages keep their own limit.
-  auto* digest = dynamic_cast<util::CurlHttpClient*>(c->factoryDigestTransport.get());
+  auto* digest = dynamic_cast<util::CurlAsyncHttpClient*>(
+      c->State<FactoryState>().factoryDigestTransport.get());
   ASSERT_NE(digest, nullptr);
   EXPECT_EQ(digest->timeout(), 30s);
 
-  auto* graphql = dynamic_cast<util::HttpGraphQLClient*>(c->clientGraphql.get());
+  auto* graphql =
+      dynamic_cast<util::HttpAsyncGraphQLClient*>(c->State<BraiinsState>().clientGraphql.get());
   ASSERT_NE(graphql, nullptr);
   EXPECT_EQ(graphql->endpoint(), "http://127.0.0.1/graphql");
 }
@@ -119,11 +137,12 @@ TEST(NewCGMinerTest, UnreachableMinerStillGetsADriverWithPlatformTools) {
 // The request time-out is also the deadline of one API exchange.
 TEST(NewCGMinerTest, ApiExchangeGivesUpAtTheRequestTimeout) {
   velmora::testing::FakeCgminerServer server;  // closes unscripted connections at once
-  auto c = NewCGMinerWith("127.0.0.1", server.port(), "root", kPassword, 300ms, 2min, Seams{});
+  auto c =
+      BlockOn(NewCGMinerWith("127.0.0.1", server.port(), "root", kPassword, 300ms, 2min, Seams{}));
   ASSERT_NE(c, nullptr);
 
   server.Push({.bytes = "", .end = velmora::testing::ScriptedReply::End::kHold});
-  auto reply = c->sendReadCGminerCommand("summary", std::nullopt);
+  auto reply = BlockOn(c->sendReadCGminerCommand("summary", std::nullopt));
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().Is(ErrorKind::kTimeout)) << reply.error().message();
   server.Stop();
@@ -135,9 +154,9 @@ TEST(NewCGMinerTest, HttpTimeoutIsKeptInWholeMilliseconds) {
       {0ns, 0ms}, {1500us, 2ms}, {20ms, 20ms}};
   for (const auto& [given, want] : cases) {
     DriverHarness h;
-    auto c = NewCGMinerWith(kHost, 4028, "root", kPassword, given, 2min,
-                            Seams{h.dialer, nullptr, h.digest, h.graphql});
-    auto* http = dynamic_cast<util::CurlHttpClient*>(c->client.get());
+    auto c = BlockOn(NewCGMinerWith(kHost, 4028, "root", kPassword, given, 2min,
+                                    Seams{h.dialer, nullptr, h.digest, h.graphql}));
+    auto* http = dynamic_cast<util::CurlAsyncHttpClient*>(c->client.get());
     ASSERT_NE(http, nullptr);
     EXPECT_EQ(http->timeout(), want) << given.count() << " ns";
     EXPECT_EQ(c->timeoutRequest, given);

@@ -10,8 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/cgminer/avalon/avalon_api.hpp"
+#include "device/cgminer/braiins/braiins_api.hpp"
 #include "device/cgminer/driver_harness.hpp"
-#include "device/cgminer/slot_names.hpp"
+#include "device/cgminer/factory/factory_api.hpp"
+#include "device/cgminer/factory/factory_family.hpp"
+#include "device/cgminer/luxor/luxor_api.hpp"
+#include "device/cgminer/msk/msk_api.hpp"
+#include "device/cgminer/table_check.hpp"
+#include "device/cgminer/vnish/vnish_api.hpp"
+#include "util/event_loop.hpp"
 
 namespace velmora::device::cgminer::test {
 namespace {
@@ -19,7 +27,9 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
+using util::BlockOn;
 using velmora::testing::Answer;
 using velmora::testing::ReplyTable;
 using velmora::testing::UrlPath;
@@ -48,12 +58,10 @@ std::string StatsWithType(const std::string& type) {
       .dump();
 }
 
-std::map<std::string, std::string> MskExcept(bool sModel) {
-  auto m = Stock({"GetFirmwareVersion", "GetChipsTemp", "GetErrorCodes", "GetFans", "GetUptime",
-                  "GetCooling"});
-  m["GetChains"] = sModel ? "mskGetChainsS" : "mskGetChainsL";
-  m["GetChips"] = sModel ? "factoryGetChips" : "mskGetChips";
-  return m;
+std::string BearerToken(Cgminer& c) {
+  auto& state = c.State<VnishState>();
+  std::lock_guard lock(state.mu);
+  return state.bearerToken;
 }
 
 class DetectionTest : public ::testing::Test {
@@ -86,14 +94,12 @@ TEST_F(DetectionTest, VnishAnswerWinsOverCgminerApiAndFetchesToken) {
   });
   auto c = BuildCapturingStdout();
 
-  EXPECT_EQ(TableOf(*c), Column("vnish"));
+  EXPECT_EQ(FamilyOf(*c), "vnish");
+  EXPECT_THAT(DifferingSlots(c->operations(), kVnishOperations), IsEmpty());
   EXPECT_THAT(h_.journal->Entries(),
               ElementsAre("http GET /api/v1/info", "http POST /api/v1/unlock"));
   EXPECT_TRUE(h_.dialer->Requests().empty());
-  {
-    std::lock_guard lock(c->mu);
-    EXPECT_EQ(c->bearerToken, "tok-1");
-  }
+  EXPECT_EQ(BearerToken(*c), "tok-1");
   EXPECT_TRUE(h_.Logged("create new NewCGMiner with vnish firmware"));
   EXPECT_EQ(stdout_, "");
 
@@ -116,10 +122,10 @@ TEST_F(DetectionTest, VnishWithoutTokenStaysVnishAndSaysSoOnStdout) {
   });
   auto c = BuildCapturingStdout();
 
-  EXPECT_EQ(TableOf(*c), Column("vnish"));
+  EXPECT_EQ(FamilyOf(*c), "vnish");
+  EXPECT_THAT(DifferingSlots(c->operations(), kVnishOperations), IsEmpty());
   EXPECT_EQ(stdout_, "vnishUpdateBearerToken error: token not found\n");
-  std::lock_guard lock(c->mu);
-  EXPECT_EQ(c->bearerToken, "");
+  EXPECT_EQ(BearerToken(*c), "");
 }
 
 TEST_F(DetectionTest, VnishInfoWithoutModelIsNotVnish) {
@@ -129,45 +135,47 @@ TEST_F(DetectionTest, VnishInfoWithoutModelIsNotVnish) {
   });
   h_.dialer->SetScript(ReplyTable({{"version", kStockVersion}, {"stats", StatsWithType("S19")}}));
   auto c = BuildCapturingStdout();
-  EXPECT_EQ(NameOf(c->internalGetDeviceType), "factoryGetDeviceType");
+  EXPECT_EQ(FamilyOf(*c), "factory");
+  EXPECT_EQ(c->operations().internalGetDeviceType, factoryGetDeviceType);
 }
 
 struct VersionCase {
   const char* name;
   std::string version;
-  std::vector<std::string> table;
+  const char* family;  // empty: no family claims the miner
+  const Operations* table;
   const char* logged;  // nullptr: no family line
   size_t versionProbes;
 };
 
 TEST_F(DetectionTest, VersionReplyPicksTheFamily) {
-  const auto unknown = Column("factory", {{"GetDeviceType", "getDeviceTypeForUnknown"}});
+  const Operations* unknown = &UnknownOperations();
   const std::vector<VersionCase> cases = {
-      {"avalon", kAvalonVersion, Column("avalon"), "create new NewCGMiner with avalon firmware", 1},
-      {"luxos with BMMiner beside LUXminer", kLuxosVersion,
-       Column("luxor", Stock({"GetDeviceType", "GetChips", "GetChipsTemp", "GetErrorCodes",
-                              "GetPSUInfo", "Pools", "GetUptime", "GetCMGStatus"})),
+      {"avalon", kAvalonVersion, "avalon", &kAvalonOperations,
+       "create new NewCGMiner with avalon firmware", 1},
+      {"luxos with BMMiner beside LUXminer", kLuxosVersion, "luxor", &kLuxorOperations,
        "create new NewCGMiner with luxor firmware", 2},
-      {"braiins", kBraiinsVersion, Column("braiins", Stock({"Pools"})),
+      {"braiins", kBraiinsVersion, "braiins", &kBraiinsOperations,
        "create new NewCGMiner with braiins firmware", 3},
       // Markers that are not texts claim nothing; the stock probe refuses them too.
-      {"PROD as a number", R"({"VERSION":[{"PROD":1246}]})", unknown, nullptr, 4},
-      {"BOSer as a number", R"({"VERSION":[{"BOSer":2}]})", unknown, nullptr, 4},
-      {"LUXminer as a number", R"({"VERSION":[{"LUXminer":5}]})", unknown, nullptr, 4},
-      {"empty VERSION list", R"({"VERSION":[]})", unknown, nullptr, 4},
+      {"PROD as a number", R"({"VERSION":[{"PROD":1246}]})", "", unknown, nullptr, 4},
+      {"BOSer as a number", R"({"VERSION":[{"BOSer":2}]})", "", unknown, nullptr, 4},
+      {"LUXminer as a number", R"({"VERSION":[{"LUXminer":5}]})", "", unknown, nullptr, 4},
+      {"empty VERSION list", R"({"VERSION":[]})", "", unknown, nullptr, 4},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     h_.ClearRecords();
     h_.dialer->SetScript(ReplyTable({{"version", tc.version}}));
     auto c = BuildCapturingStdout();
-    EXPECT_EQ(TableOf(*c), tc.table);
+    EXPECT_EQ(FamilyOf(*c), tc.family);
+    EXPECT_THAT(DifferingSlots(c->operations(), *tc.table), IsEmpty());
     size_t versions = 0;
     for (const auto& r : h_.dialer->Requests()) versions += r.value("command", "") == "version";
     EXPECT_EQ(versions, tc.versionProbes);
     if (tc.logged != nullptr) {
       EXPECT_TRUE(h_.Logged(tc.logged));
-      EXPECT_FALSE(c->ledStatus.load());
+      EXPECT_FALSE(c->ledStatus().load());
     } else {
       EXPECT_FALSE(h_.Logged("create new NewCGMiner"));
     }
@@ -208,8 +216,10 @@ TEST_F(DetectionTest, MskLoginClaimsTheMinerAndModelPicksTheBoardReader) {
     }
     auto c = BuildCapturingStdout();
 
-    EXPECT_EQ(TableOf(*c), Column("msk", MskExcept(tc.sModel)));
-    EXPECT_TRUE(c->isAuthenticatedMSK.load());
+    EXPECT_EQ(FamilyOf(*c), "msk");
+    EXPECT_THAT(DifferingSlots(c->operations(), tc.sModel ? kMskSTOperations : kMskOperations),
+                IsEmpty());
+    EXPECT_TRUE(c->State<MskState>().isAuthenticatedMSK.load());
     EXPECT_THAT(h_.journal->Entries(),
                 ElementsAre("http GET /api/v1/info", "tcp version", "tcp version", "tcp version",
                             "http POST /admin/login", "tcp stats"));
@@ -232,8 +242,9 @@ TEST_F(DetectionTest, MskLoginWithOtherAnswerIsNotMsk) {
   });
   h_.dialer->SetScript(ReplyTable({{"version", kStockVersion}, {"stats", StatsWithType("S19")}}));
   auto c = BuildCapturingStdout();
-  EXPECT_FALSE(c->isAuthenticatedMSK.load());
-  EXPECT_EQ(NameOf(c->internalGetDeviceType), "factoryGetDeviceType");
+  EXPECT_FALSE(c->State<MskState>().isAuthenticatedMSK.load());
+  EXPECT_EQ(FamilyOf(*c), "factory");
+  EXPECT_EQ(c->operations().internalGetDeviceType, factoryGetDeviceType);
 }
 
 TEST_F(DetectionTest, StockMinerProbesEveryFamilyInOrder) {
@@ -243,7 +254,7 @@ TEST_F(DetectionTest, StockMinerProbesEveryFamilyInOrder) {
   EXPECT_THAT(h_.journal->Entries(),
               ElementsAre("http GET /api/v1/info", "tcp version", "tcp version", "tcp version",
                           "http POST /admin/login", "tcp version", "tcp stats"));
-  EXPECT_FALSE(c->isAuthenticatedMSK.load());
+  EXPECT_FALSE(c->State<MskState>().isAuthenticatedMSK.load());
   EXPECT_TRUE(h_.Logged("Page not found error detected in response body"));
   // Every API exchange goes to the miner's address and port.
   for (const auto& a : h_.dialer->Addresses()) EXPECT_EQ(a, "127.0.0.1:4028");
@@ -266,16 +277,15 @@ TEST_F(DetectionTest, StockModelDecidesTheS9ClassControls) {
       {"Antminer S19j", "ANTMINER S19J", false},
       {"Antminer S21", "ANTMINER S21", false},
   };
-  const auto s9 = Column("factory", {{"StartMining", "factoryStartMiningS9"},
-                                     {"StopMining", "factoryStopMiningS9"},
-                                     {"ChangeMinerConfig", "factoryChangeMinerConfigS9"},
-                                     {"ChangeOverclock", "factoryChangeOverclockS17"}});
   for (const auto& version : {kStockVersion, kBmminerVersion}) {
     for (const auto& tc : cases) {
       SCOPED_TRACE(tc.type + " / " + version);
       h_.dialer->SetScript(ReplyTable({{"version", version}, {"stats", StatsWithType(tc.type)}}));
       auto c = BuildCapturingStdout();
-      EXPECT_EQ(TableOf(*c), tc.s9Class ? s9 : Column("factory"));
+      EXPECT_EQ(FamilyOf(*c), "factory");
+      EXPECT_THAT(
+          DifferingSlots(c->operations(), tc.s9Class ? kFactoryS9Operations : kFactoryOperations),
+          IsEmpty());
       std::string want = "factoryGetDeviceType " + tc.type + " err <nil>\ndeviceType " + tc.model +
                          " address 127.0.0.1\n";
       if (tc.s9Class) want += "deviceType same S9\n";
@@ -287,15 +297,19 @@ TEST_F(DetectionTest, StockModelDecidesTheS9ClassControls) {
 TEST_F(DetectionTest, StockMinerWithoutReadableModelKeepsThePlainTable) {
   h_.dialer->SetScript(ReplyTable({{"version", kStockVersion}, {"stats", R"({"STATS":[]})"}}));
   auto c = BuildCapturingStdout();
-  EXPECT_EQ(TableOf(*c), Column("factory"));
+  EXPECT_EQ(FamilyOf(*c), "factory");
+  EXPECT_THAT(DifferingSlots(c->operations(), kFactoryOperations), IsEmpty());
   EXPECT_EQ(stdout_, "factoryGetDeviceType  err STATS not found or empty\n");
 }
 
 TEST_F(DetectionTest, UnrecognisedMinerCannotNameItsType) {
   h_.http->SetHandler(velmora::testing::RefuseAll());
   auto c = BuildCapturingStdout();  // the dialer's connections are all reset
-  EXPECT_EQ(TableOf(*c), Column("factory", {{"GetDeviceType", "getDeviceTypeForUnknown"}}));
-  auto type = c->GetDeviceType();
+  EXPECT_EQ(FamilyOf(*c), "");
+  // The stock table with a device type that always fails.
+  EXPECT_THAT(DifferingSlots(c->operations(), kFactoryOperations), ElementsAre("GetDeviceType"));
+  EXPECT_EQ(c->operations().internalGetDeviceType, getDeviceTypeForUnknown);
+  auto type = BlockOn(c->GetDeviceType());
   ASSERT_FALSE(type.has_value());
   EXPECT_EQ(type.error().message(), "device type cannot be determined");
   EXPECT_EQ(stdout_, "");

@@ -6,10 +6,13 @@
 #include <functional>
 #include <string>
 
+#include "util/event_loop.hpp"
+
 namespace velmora::device::whatsminer {
 namespace {
 
 using std::chrono::milliseconds;
+using util::BlockOn;
 
 TEST(Whatsminer, ConstructorRecordsItsSettingsWithoutTraffic) {
   auto before = Clock::now();
@@ -42,36 +45,36 @@ TEST(Whatsminer, DeviceTypeAndEveryOtherOperationFail) {
     const char* op;
     std::function<std::string()> call;
   } cases[] = {
-      {"GetDeviceType", [&] { return err(w->GetDeviceType()); }},
-      {"ChangeMinerConfig", [&] { return err(w->ChangeMinerConfig(req)); }},
-      {"ChangeNetworkConfig", [&] { return err(w->ChangeNetworkConfig(req)); }},
-      {"ChangeOverclock", [&] { return err(w->ChangeOverclock(req)); }},
-      {"ChangePassword", [&] { return err(w->ChangePassword(req)); }},
-      {"CheckPassword", [&] { return err(w->CheckPassword()); }},
-      {"GetCMGStatus", [&] { return err(w->GetCMGStatus()); }},
-      {"GetChains", [&] { return err(w->GetChains()); }},
-      {"GetChips", [&] { return err(w->GetChips()); }},
-      {"GetChipsTemp", [&] { return err(w->GetChipsTemp()); }},
-      {"GetCooling", [&] { return err(w->GetCooling()); }},
-      {"GetErrorCodes", [&] { return err(w->GetErrorCodes()); }},
-      {"GetFans", [&] { return err(w->GetFans()); }},
-      {"GetFirmwareVersion", [&] { return err(w->GetFirmwareVersion()); }},
-      {"GetKernelLog", [&] { return err(w->GetKernelLog()); }},
-      {"GetLedInfo", [&] { return err(w->GetLedInfo()); }},
-      {"GetMacAddress", [&] { return err(w->GetMacAddress()); }},
-      {"GetNetworkStats", [&] { return err(w->GetNetworkStats()); }},
-      {"GetPSUInfo", [&] { return err(w->GetPSUInfo()); }},
-      {"GetProfileOverclocking", [&] { return err(w->GetProfileOverclocking()); }},
-      {"GetSystemLog", [&] { return err(w->GetSystemLog()); }},
-      {"GetUptime", [&] { return err(w->GetUptime()); }},
-      {"LedOff", [&] { return err(w->LedOff()); }},
-      {"LedOn", [&] { return err(w->LedOn()); }},
-      {"Pools", [&] { return err(w->Pools()); }},
-      {"RebootDevice", [&] { return err(w->RebootDevice()); }},
-      {"RebootMiner", [&] { return err(w->RebootMiner()); }},
-      {"StartMining", [&] { return err(w->StartMining()); }},
-      {"StopMining", [&] { return err(w->StopMining()); }},
-      {"ToggleLed", [&] { return err(w->ToggleLed()); }},
+      {"GetDeviceType", [&] { return err(BlockOn(w->GetDeviceType())); }},
+      {"ChangeMinerConfig", [&] { return err(BlockOn(w->ChangeMinerConfig(req))); }},
+      {"ChangeNetworkConfig", [&] { return err(BlockOn(w->ChangeNetworkConfig(req))); }},
+      {"ChangeOverclock", [&] { return err(BlockOn(w->ChangeOverclock(req))); }},
+      {"ChangePassword", [&] { return err(BlockOn(w->ChangePassword(req))); }},
+      {"CheckPassword", [&] { return err(BlockOn(w->CheckPassword())); }},
+      {"GetCMGStatus", [&] { return err(BlockOn(w->GetCMGStatus())); }},
+      {"GetChains", [&] { return err(BlockOn(w->GetChains())); }},
+      {"GetChips", [&] { return err(BlockOn(w->GetChips())); }},
+      {"GetChipsTemp", [&] { return err(BlockOn(w->GetChipsTemp())); }},
+      {"GetCooling", [&] { return err(BlockOn(w->GetCooling())); }},
+      {"GetErrorCodes", [&] { return err(BlockOn(w->GetErrorCodes())); }},
+      {"GetFans", [&] { return err(BlockOn(w->GetFans())); }},
+      {"GetFirmwareVersion", [&] { return err(BlockOn(w->GetFirmwareVersion())); }},
+      {"GetKernelLog", [&] { return err(BlockOn(w->GetKernelLog())); }},
+      {"GetLedInfo", [&] { return err(BlockOn(w->GetLedInfo())); }},
+      {"GetMacAddress", [&] { return err(BlockOn(w->GetMacAddress())); }},
+      {"GetNetworkStats", [&] { return err(BlockOn(w->GetNetworkStats())); }},
+      {"GetPSUInfo", [&] { return err(BlockOn(w->GetPSUInfo())); }},
+      {"GetProfileOverclocking", [&] { return err(BlockOn(w->GetProfileOverclocking())); }},
+      {"GetSystemLog", [&] { return err(BlockOn(w->GetSystemLog())); }},
+      {"GetUptime", [&] { return err(BlockOn(w->GetUptime())); }},
+      {"LedOff", [&] { return err(BlockOn(w->LedOff())); }},
+      {"LedOn", [&] { return err(BlockOn(w->LedOn())); }},
+      {"Pools", [&] { return err(BlockOn(w->Pools())); }},
+      {"RebootDevice", [&] { return err(BlockOn(w->RebootDevice())); }},
+      {"RebootMiner", [&] { return err(BlockOn(w->RebootMiner())); }},
+      {"StartMining", [&] { return err(BlockOn(w->StartMining())); }},
+      {"StopMining", [&] { return err(BlockOn(w->StopMining())); }},
+      {"ToggleLed", [&] { return err(BlockOn(w->ToggleLed())); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), "whatsminer unavailable") << c.op;
   EXPECT_FALSE(w->GetLoadingPayload());
@@ -82,7 +85,7 @@ TEST(Whatsminer, FilledSlotIsCalled) {
   w->internalGetUptime = [](Whatsminer& self) -> Result<std::string> {
     return "up at " + self.IPAddress;
   };
-  EXPECT_EQ(w->GetUptime().value(), "up at 127.0.0.7");
+  EXPECT_EQ(BlockOn(w->GetUptime()).value(), "up at 127.0.0.7");
 }
 
 }  // namespace

@@ -3,14 +3,30 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "device/cgminer/factory/factory_api.hpp"
+#include "device/shared_loop_teardown.hpp"
 #include "logger/logger.hpp"
 #include "support/fixture_transport.hpp"
+#include "util/event_loop.hpp"
+
+namespace velmora::device::cgminer {
+
+using util::BlockOn;
+
+// A driver operation as a plain function that runs it to completion on the test's thread, for
+// tables of cases.
+template <class T>
+std::function<Result<T>(Cgminer&)> Sync(Task<Result<T>> (*operation)(Cgminer&)) {
+  return [operation](Cgminer& c) { return BlockOn(operation(c)); };
+}
+
+}  // namespace velmora::device::cgminer
 
 namespace velmora::device::cgminer::factory_test {
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "device/cgminer/factory_test_util.hpp"
+#include "device/cgminer/factory/factory_test_util.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -106,25 +106,25 @@ TEST_F(FactoryTest, ReadsBothFixtureMiners) {
     Cgminer& c = Miner(m.folder);
     ClearLog();
 
-    EXPECT_EQ(factoryGetFirmwareVersion(c).value(), m.version);
-    EXPECT_EQ(factoryGetDeviceType(c).value(), m.type);
+    EXPECT_EQ(BlockOn(factoryGetFirmwareVersion(c)).value(), m.version);
+    EXPECT_EQ(BlockOn(factoryGetDeviceType(c)).value(), m.type);
     EXPECT_THAT(Logged("DEBUG"), ElementsAre("factoryGetDeviceType device type" + m.type));
-    auto detected = factoryIsTypeFirmware(c);
+    auto detected = BlockOn(factoryIsTypeFirmware(c));
     ASSERT_TRUE(detected.has_value()) << detected.error().message();
     EXPECT_TRUE(*detected);
 
-    auto chains = factoryGetChains(c);
+    auto chains = BlockOn(factoryGetChains(c));
     ASSERT_TRUE(chains.has_value()) << chains.error().message();
     ASSERT_EQ(chains->size(), m.chains.size());
     for (size_t i = 0; i < m.chains.size(); ++i) EXPECT_EQ(ChainTuple((*chains)[i]), m.chains[i]);
 
-    auto chips = factoryGetChips(c);
+    auto chips = BlockOn(factoryGetChips(c));
     ASSERT_TRUE(chips.has_value());
     ASSERT_EQ(chips->size(), m.chips.size());
     for (size_t i = 0; i < m.chips.size(); ++i) {
       EXPECT_EQ((*chips)[i], std::vector<int64_t>(m.chips[i].second, m.chips[i].first));
     }
-    auto temps = factoryGetChipsTemp(c);
+    auto temps = BlockOn(factoryGetChipsTemp(c));
     ASSERT_TRUE(temps.has_value());
     ASSERT_EQ(temps->size(), m.chip_temps.size());
     for (size_t i = 0; i < m.chip_temps.size(); ++i) {
@@ -132,11 +132,11 @@ TEST_F(FactoryTest, ReadsBothFixtureMiners) {
     }
 
     ClearLog();
-    EXPECT_EQ(factoryGetFans(c).value(), m.fans);
+    EXPECT_EQ(BlockOn(factoryGetFans(c)).value(), m.fans);
     EXPECT_EQ(Logged("WARNING").size(), m.fan_warnings);
-    EXPECT_EQ(factoryGetUptime(c).value(), "1d 1h 1m 1s");  // Elapsed 90061
+    EXPECT_EQ(BlockOn(factoryGetUptime(c)).value(), "1d 1h 1m 1s");  // Elapsed 90061
 
-    auto pools = factoryPools(c);
+    auto pools = BlockOn(factoryPools(c));
     ASSERT_TRUE(pools.has_value());
     ASSERT_EQ(pools->size(), 3u);
     EXPECT_EQ(PoolTuple((*pools)[0]),
@@ -152,7 +152,7 @@ TEST_F(FactoryTest, ReadsBothFixtureMiners) {
                               std::string("farm.worker1")));
 
     ClearLog();
-    auto net = factoryGetNetworkStats(c);
+    auto net = BlockOn(factoryGetNetworkStats(c));
     ASSERT_TRUE(net.has_value() && net->has_value());
     const NetworkConfig& n = **net;
     // conf_gateway and conf_dnsservers are empty on a DHCP miner: the live values count.
@@ -160,16 +160,18 @@ TEST_F(FactoryTest, ReadsBothFixtureMiners) {
               std::make_tuple(m.hostname, true, std::string("127.0.0.2"), std::string("255.0.0.0"),
                               std::string("127.0.0.1"), std::string("127.0.0.1")));
     EXPECT_THAT(Logged("WARNING"), IsEmpty());
-    EXPECT_EQ(factoryGetMacAddress(c).value(), "02:A5:7F:00:00:02");
+    EXPECT_EQ(BlockOn(factoryGetMacAddress(c)).value(), "02:A5:7F:00:00:02");
 
     http().ClearRequests();
-    EXPECT_EQ(factoryGetKernelLog(c).value(), Fixture(m.folder, m.kernel_log_file.c_str()));
+    EXPECT_EQ(BlockOn(factoryGetKernelLog(c)).value(),
+              Fixture(m.folder, m.kernel_log_file.c_str()));
     std::vector<std::string> paths;
     for (const auto& r : http().Requests()) paths.push_back(r.path);
     EXPECT_EQ(paths, m.kernel_log_paths);
-    EXPECT_EQ(factoryGetSystemLog(c).value(), Fixture(m.folder, m.system_log_file.c_str()));
+    EXPECT_EQ(BlockOn(factoryGetSystemLog(c)).value(),
+              Fixture(m.folder, m.system_log_file.c_str()));
 
-    auto check = factoryCheckPassword(c);
+    auto check = BlockOn(factoryCheckPassword(c));
     ASSERT_TRUE(check.has_value()) << check.error().message();
     EXPECT_TRUE(*check);
   }
@@ -177,9 +179,9 @@ TEST_F(FactoryTest, ReadsBothFixtureMiners) {
 
 TEST_F(FactoryTest, ReadsSendBareCommands) {
   Cgminer& c = Miner(kS19);
-  ASSERT_TRUE(factoryGetFirmwareVersion(c).has_value());
-  ASSERT_TRUE(factoryGetChains(c).has_value());
-  ASSERT_TRUE(factoryPools(c).has_value());
+  ASSERT_TRUE(BlockOn(factoryGetFirmwareVersion(c)).has_value());
+  ASSERT_TRUE(BlockOn(factoryGetChains(c)).has_value());
+  ASSERT_TRUE(BlockOn(factoryPools(c)).has_value());
   EXPECT_THAT(dialer().Requests(), ElementsAre(R"({"command":"version"})", R"({"command":"stats"})",
                                                R"({"command":"pools"})"));
   EXPECT_THAT(dialer().Addresses(),
@@ -188,13 +190,14 @@ TEST_F(FactoryTest, ReadsSendBareCommands) {
 
 TEST_F(FactoryTest, FixedAnswers) {
   Cgminer& c = Miner("");
-  EXPECT_EQ(factoryGetErrorCodes(c).error().message(), "factoryGetErrorCodes not implemented");
-  EXPECT_EQ(factoryGetPSUInfo(c).error().message(), "factoryGetPSUInfo not implemented");
-  EXPECT_EQ(factoryGetCooling(c).error().message(), "cooling not found");
-  EXPECT_TRUE(factoryGetCMGStatus(c).value());
-  EXPECT_FALSE(factoryGetLedInfo(c).value());
-  c.ledStatus = true;
-  EXPECT_TRUE(factoryGetLedInfo(c).value());
+  EXPECT_EQ(BlockOn(factoryGetErrorCodes(c)).error().message(),
+            "factoryGetErrorCodes not implemented");
+  EXPECT_EQ(BlockOn(factoryGetPSUInfo(c)).error().message(), "factoryGetPSUInfo not implemented");
+  EXPECT_EQ(BlockOn(factoryGetCooling(c)).error().message(), "cooling not found");
+  EXPECT_TRUE(BlockOn(factoryGetCMGStatus(c)).value());
+  EXPECT_FALSE(BlockOn(factoryGetLedInfo(c)).value());
+  c.ledStatus() = true;
+  EXPECT_TRUE(BlockOn(factoryGetLedInfo(c)).value());
   EXPECT_THAT(dialer().Requests(), IsEmpty());
   EXPECT_THAT(http().Requests(), IsEmpty());
 }
@@ -230,7 +233,7 @@ TEST_F(FactoryTest, IsTypeFirmwareAnswers) {
     SCOPED_TRACE(k.name);
     Cgminer& c = Miner("");
     dialer().SetReply("version", k.reply + std::string(1, '\0'));
-    auto r = factoryIsTypeFirmware(c);
+    auto r = BlockOn(factoryIsTypeFirmware(c));
     if (k.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_TRUE(*r);
@@ -251,30 +254,30 @@ TEST_F(FactoryTest, FirmwareVersionAndDeviceTypeEdges) {
     bool fails;
   };
   const std::vector<Case> cases = {
-      {"BMMiner before CGMiner", factoryGetFirmwareVersion, "version",
+      {"BMMiner before CGMiner", Sync(factoryGetFirmwareVersion), "version",
        R"({"VERSION":[{"CGMiner":"4.9.2","BMMiner":"2.0.0"}]})", "2.0.0", false},
-      {"neither version key", factoryGetFirmwareVersion, "version", R"({"VERSION":[{"PROD":"x"}]})",
-       "BMMiner or CGMiner not found or empty", true},
-      {"empty version texts", factoryGetFirmwareVersion, "version",
+      {"neither version key", Sync(factoryGetFirmwareVersion), "version",
+       R"({"VERSION":[{"PROD":"x"}]})", "BMMiner or CGMiner not found or empty", true},
+      {"empty version texts", Sync(factoryGetFirmwareVersion), "version",
        R"({"VERSION":[{"BMMiner":"","CGMiner":""}]})", "BMMiner or CGMiner not found or empty",
        true},
-      {"no VERSION", factoryGetFirmwareVersion, "version", R"({"STATUS":[]})",
+      {"no VERSION", Sync(factoryGetFirmwareVersion), "version", R"({"STATUS":[]})",
        "VERSION not found or empty", true},
-      {"VERSION of texts", factoryGetFirmwareVersion, "version", R"({"VERSION":["4.9.2"]})",
+      {"VERSION of texts", Sync(factoryGetFirmwareVersion), "version", R"({"VERSION":["4.9.2"]})",
        "VERSION not found or empty", true},
-      {"parenthesised part removed", factoryGetDeviceType, "stats",
+      {"parenthesised part removed", Sync(factoryGetDeviceType), "stats",
        R"j({"STATS":[{"Type":"Antminer S19j Pro (88T)"}]})j", "Antminer S19j Pro", false},
-      {"greedy removal and trimming", factoryGetDeviceType, "stats",
+      {"greedy removal and trimming", Sync(factoryGetDeviceType), "stats",
        R"({"STATS":[{"Type":"  Antminer L3+ (Pro) x (y)  "}]})", "Antminer L3+", false},
-      {"empty parentheses stay", factoryGetDeviceType, "stats",
+      {"empty parentheses stay", Sync(factoryGetDeviceType), "stats",
        R"j({"STATS":[{"Type":"Antminer T9+ ()"}]})j", "Antminer T9+ ()", false},
-      {"no STATS", factoryGetDeviceType, "stats", R"({"STATUS":[]})", "STATS not found or empty",
-       true},
-      {"empty STATS", factoryGetDeviceType, "stats", R"({"STATS":[]})", "STATS not found or empty",
-       true},
-      {"no Type", factoryGetDeviceType, "stats", R"({"STATS":[{"Model":"S19"}]})",
+      {"no STATS", Sync(factoryGetDeviceType), "stats", R"({"STATUS":[]})",
        "STATS not found or empty", true},
-      {"Type not a text", factoryGetDeviceType, "stats", R"({"STATS":[{"Type":19}]})",
+      {"empty STATS", Sync(factoryGetDeviceType), "stats", R"({"STATS":[]})",
+       "STATS not found or empty", true},
+      {"no Type", Sync(factoryGetDeviceType), "stats", R"({"STATS":[{"Model":"S19"}]})",
+       "STATS not found or empty", true},
+      {"Type not a text", Sync(factoryGetDeviceType), "stats", R"({"STATS":[{"Type":19}]})",
        "STATS not found or empty", true},
   };
   for (const Case& k : cases) {
@@ -306,22 +309,22 @@ TEST_F(FactoryTest, CgminerTransportFailuresAreWrappedPerRead) {
   };
   const std::string cause = "failed to dial: dial tcp 127.0.0.2:4028: connect: connection refused";
   const std::vector<Case> cases = {
-      {"version", [&](Cgminer& c) { return err(factoryGetFirmwareVersion(c)); },
+      {"version", [&](Cgminer& c) { return err(BlockOn(factoryGetFirmwareVersion(c))); },
        "factoryGetFirmwareVersion error on sendReadCGminerCommand" + cause},
-      {"probe", [&](Cgminer& c) { return err(factoryIsTypeFirmware(c)); },
+      {"probe", [&](Cgminer& c) { return err(BlockOn(factoryIsTypeFirmware(c))); },
        "factoryIsTypeFirmware error on sendReadCGminerCommand" + cause},
-      {"device type", [&](Cgminer& c) { return err(factoryGetDeviceType(c)); }, cause},
-      {"chains", [&](Cgminer& c) { return err(factoryGetChains(c)); },
+      {"device type", [&](Cgminer& c) { return err(BlockOn(factoryGetDeviceType(c))); }, cause},
+      {"chains", [&](Cgminer& c) { return err(BlockOn(factoryGetChains(c))); },
        "factoryGetChains error on sendReadCGminerCommand" + cause},
-      {"chips", [&](Cgminer& c) { return err(factoryGetChips(c)); },
+      {"chips", [&](Cgminer& c) { return err(BlockOn(factoryGetChips(c))); },
        "factoryGetChips error on sendReadCGminerCommand" + cause},
-      {"chip temps", [&](Cgminer& c) { return err(factoryGetChipsTemp(c)); },
+      {"chip temps", [&](Cgminer& c) { return err(BlockOn(factoryGetChipsTemp(c))); },
        "factoryGetChipsTemp error on sendReadCGminerCommand" + cause},
-      {"fans", [&](Cgminer& c) { return err(factoryGetFans(c)); },
+      {"fans", [&](Cgminer& c) { return err(BlockOn(factoryGetFans(c))); },
        "factoryGetFans error on sendReadCGminerCommand" + cause},
-      {"uptime", [&](Cgminer& c) { return err(factoryGetUptime(c)); },
+      {"uptime", [&](Cgminer& c) { return err(BlockOn(factoryGetUptime(c))); },
        "factoryGetUptime error on sendReadCGminerCommand" + cause},
-      {"pools", [&](Cgminer& c) { return err(factoryPools(c)); }, cause},
+      {"pools", [&](Cgminer& c) { return err(BlockOn(factoryPools(c))); }, cause},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -356,13 +359,15 @@ TEST_F(FactoryTest, CgiTransportAndDecodeFailures) {
     return r.error();
   };
   const std::vector<Case> cases = {
-      {"mac, transport", true, [&](Cgminer& c) { return err(factoryGetMacAddress(c)); },
+      {"mac, transport", true, [&](Cgminer& c) { return err(BlockOn(factoryGetMacAddress(c))); },
        "factoryGetMacAddress error on sendReadCGminerCommand" + cause},
-      {"mac, 401 page", false, [&](Cgminer& c) { return err(factoryGetMacAddress(c)); },
+      {"mac, 401 page", false, [&](Cgminer& c) { return err(BlockOn(factoryGetMacAddress(c))); },
        "factoryGetMacAddress error on Unmarshal" + not_json},
-      {"network, transport", true, [&](Cgminer& c) { return err(factoryGetNetworkStats(c)); },
+      {"network, transport", true,
+       [&](Cgminer& c) { return err(BlockOn(factoryGetNetworkStats(c))); },
        "factoryGetNetworkStats error on sendReadCGminerCommand" + cause},
-      {"network, 401 page", false, [&](Cgminer& c) { return err(factoryGetNetworkStats(c)); },
+      {"network, 401 page", false,
+       [&](Cgminer& c) { return err(BlockOn(factoryGetNetworkStats(c))); },
        "factoryGetNetworkStats error on Unmarshal" + not_json},
   };
   for (const Case& k : cases) {
@@ -392,8 +397,8 @@ TEST_F(FactoryTest, LogReadsFallBackToTheOlderPage) {
     const char* fallback;
   };
   const std::vector<Case> cases = {
-      {"kernel", factoryGetKernelLog, "/cgi-bin/get_kernel_log.cgi", "/cgi-bin/log.cgi"},
-      {"system", factoryGetSystemLog, "/cgi-bin/get_system_log.cgi", "/cgi-bin/hlog.cgi"},
+      {"kernel", Sync(factoryGetKernelLog), "/cgi-bin/get_kernel_log.cgi", "/cgi-bin/log.cgi"},
+      {"system", Sync(factoryGetSystemLog), "/cgi-bin/get_system_log.cgi", "/cgi-bin/hlog.cgi"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -431,11 +436,11 @@ TEST_F(FactoryTest, StatsShapeErrors) {
     return r.error().message();
   };
   const std::vector<Read> reads = {
-      {"chains", [&](Cgminer& c) { return msg(factoryGetChains(c)); }},
-      {"chips", [&](Cgminer& c) { return msg(factoryGetChips(c)); }},
-      {"chip temps", [&](Cgminer& c) { return msg(factoryGetChipsTemp(c)); }},
-      {"fans", [&](Cgminer& c) { return msg(factoryGetFans(c)); }},
-      {"uptime", [&](Cgminer& c) { return msg(factoryGetUptime(c)); }},
+      {"chains", [&](Cgminer& c) { return msg(BlockOn(factoryGetChains(c))); }},
+      {"chips", [&](Cgminer& c) { return msg(BlockOn(factoryGetChips(c))); }},
+      {"chip temps", [&](Cgminer& c) { return msg(BlockOn(factoryGetChipsTemp(c))); }},
+      {"fans", [&](Cgminer& c) { return msg(BlockOn(factoryGetFans(c))); }},
+      {"uptime", [&](Cgminer& c) { return msg(BlockOn(factoryGetUptime(c))); }},
   };
   const std::vector<std::pair<std::string, std::string>> replies = {
       {R"({"STATUS":[{"STATUS":"S"}]})", "STATS not found or empty"},
@@ -507,7 +512,7 @@ TEST_F(FactoryTest, ChainsFromOddBoards) {
     Cgminer& c = Miner("");
     dialer().SetReply("stats", StatsReply(k.second));
     ClearLog();
-    auto chains = factoryGetChains(c);
+    auto chains = BlockOn(factoryGetChains(c));
     ASSERT_TRUE(chains.has_value()) << chains.error().message();
     std::vector<std::tuple<int16_t, float, float, float, float, int64_t, int16_t, int16_t>> got;
     for (const Chain& ch : *chains) got.push_back(ChainTuple(ch));
@@ -518,7 +523,7 @@ TEST_F(FactoryTest, ChainsFromOddBoards) {
 
 TEST_F(FactoryTest, ChainsDebugLineListsTheBoards) {
   Cgminer& c = Miner(kS9);
-  ASSERT_TRUE(factoryGetChains(c).has_value());
+  ASSERT_TRUE(BlockOn(factoryGetChains(c)).has_value());
   EXPECT_THAT(Logged("DEBUG"), ElementsAre("chains[{0 4651.32 88 650 440 3 60 75} "
                                            "{1 4702.18 88 650 440 0 62 77} "
                                            "{2 4660.94 88 650 440 1 59 74}]"));
@@ -569,8 +574,8 @@ TEST_F(FactoryTest, ChipsAndChipTemperatures) {
     SCOPED_TRACE(k.name);
     Cgminer& c = Miner("");
     dialer().SetReply("stats", StatsReply(k.second));
-    EXPECT_EQ(factoryGetChips(c).value(), k.chips);
-    EXPECT_EQ(factoryGetChipsTemp(c).value(), k.temps);
+    EXPECT_EQ(BlockOn(factoryGetChips(c)).value(), k.chips);
+    EXPECT_EQ(BlockOn(factoryGetChipsTemp(c)).value(), k.temps);
   }
 }
 
@@ -581,18 +586,18 @@ TEST_F(FactoryTest, FansAndUptime) {
                                         R"("fan9":"-1","fan10":7,"fan11":9000,"Elapsed":93784})"));
   ClearLog();
   // fan6's 0.5 is not 0, so it is listed, truncated.
-  EXPECT_EQ(factoryGetFans(c).value(), (std::vector<int64_t>{6000, 6120, 0, 5000, -1, 7}));
+  EXPECT_EQ(BlockOn(factoryGetFans(c)).value(), (std::vector<int64_t>{6000, 6120, 0, 5000, -1, 7}));
   EXPECT_THAT(
       Logged("WARNING"),
       ElementsAre(R"(fanReal errorstrconv.ParseFloat: parsing "x": invalid syntaxfan fan4x)",
                   "fanStr errorfan5",
                   R"(fanReal errorstrconv.ParseFloat: parsing "": invalid syntaxfan fan5)"));
-  EXPECT_EQ(factoryGetUptime(c).value(), "1d 2h 3m 4s");
+  EXPECT_EQ(BlockOn(factoryGetUptime(c)).value(), "1d 2h 3m 4s");
 
   dialer().SetReply("stats", StatsReply(R"({"Elapsed":"90061"})"));
-  EXPECT_EQ(factoryGetUptime(c).error().message(), "elapsed not found or empty");
+  EXPECT_EQ(BlockOn(factoryGetUptime(c)).error().message(), "elapsed not found or empty");
   dialer().SetReply("stats", StatsReply(R"({"Elapsed":59.9})"));
-  EXPECT_EQ(factoryGetUptime(c).value(), "59s");
+  EXPECT_EQ(BlockOn(factoryGetUptime(c)).value(), "59s");
 }
 
 TEST_F(FactoryTest, PoolsWithMissingKeys) {
@@ -600,7 +605,7 @@ TEST_F(FactoryTest, PoolsWithMissingKeys) {
   dialer().SetReply("pools", R"({"POOLS":[{},"not a pool",{"Diff":7,"Stratum Difficulty":"x",)"
                              R"("Accepted":"3","Status":1,"URL":"u","User":"w","Priority":2.9}]})");
   ClearLog();
-  auto pools = factoryPools(c);
+  auto pools = BlockOn(factoryPools(c));
   ASSERT_TRUE(pools.has_value()) << pools.error().message();
   ASSERT_EQ(pools->size(), 2u);
   EXPECT_EQ(PoolTuple((*pools)[0]),
@@ -632,10 +637,10 @@ TEST_F(FactoryTest, PoolsWithMissingKeys) {
 
   for (const char* reply : {R"({"STATUS":[]})", R"({"POOLS":{"0":{}}})"}) {
     dialer().SetReply("pools", reply);
-    EXPECT_EQ(factoryPools(c).error().message(), "POOLS not found or empty");
+    EXPECT_EQ(BlockOn(factoryPools(c)).error().message(), "POOLS not found or empty");
   }
   dialer().SetReply("pools", R"({"POOLS":[]})");
-  EXPECT_THAT(factoryPools(c).value(), IsEmpty());
+  EXPECT_THAT(BlockOn(factoryPools(c)).value(), IsEmpty());
 }
 
 TEST_F(FactoryTest, NetworkStatsWithMissingKeys) {
@@ -667,7 +672,7 @@ TEST_F(FactoryTest, NetworkStatsWithMissingKeys) {
     Cgminer& c = Miner("");
     http().SetResponse("/cgi-bin/get_network_info.cgi", 200, k.body);
     ClearLog();
-    auto net = factoryGetNetworkStats(c);
+    auto net = BlockOn(factoryGetNetworkStats(c));
     ASSERT_TRUE(net.has_value() && net->has_value()) << net.error().message();
     const NetworkConfig& n = **net;
     EXPECT_EQ(std::make_tuple(n.Hostname, n.DHCP, n.Ipaddress, n.Netmask, n.Gateway, n.DNSServers),
@@ -677,12 +682,12 @@ TEST_F(FactoryTest, NetworkStatsWithMissingKeys) {
 
   Cgminer& c = Miner("");
   http().SetResponse("/cgi-bin/get_network_info.cgi", 200, R"(["DHCP"])");
-  EXPECT_EQ(factoryGetNetworkStats(c).error().message(),
+  EXPECT_EQ(BlockOn(factoryGetNetworkStats(c)).error().message(),
             "factoryGetNetworkStats error on Unmarshaljson: cannot unmarshal array into Go value "
             "of type map[string]interface {}");
   for (const char* body : {R"({"macaddr":""})", R"({"macaddr":12})", "{}"}) {
     http().SetResponse("/cgi-bin/get_network_info.cgi", 200, body);
-    EXPECT_EQ(factoryGetMacAddress(c).error().message(), "macaddr not found or empty");
+    EXPECT_EQ(BlockOn(factoryGetMacAddress(c)).error().message(), "macaddr not found or empty");
   }
 }
 
@@ -690,8 +695,8 @@ TEST_F(FactoryTest, RepliesWithJoinedObjectsAndNoNul) {
   // Some firmware writes adjacent objects without a comma; the client repairs them.
   Cgminer& c = Miner("");
   dialer().SetReply("stats", R"({"STATS":[{"Type":"Antminer S9"}{"Elapsed":61}]})");
-  EXPECT_EQ(factoryGetUptime(c).value(), "1m 1s");
-  EXPECT_EQ(factoryGetDeviceType(c).value(), "Antminer S9");
+  EXPECT_EQ(BlockOn(factoryGetUptime(c)).value(), "1m 1s");
+  EXPECT_EQ(BlockOn(factoryGetDeviceType(c)).value(), "Antminer S9");
 }
 
 TEST(FormatDuration, WholeUnitsLargestFirst) {

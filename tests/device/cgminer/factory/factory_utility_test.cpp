@@ -12,7 +12,7 @@
 
 #include "device/cgminer/factory/factory_api.hpp"
 #include "device/cgminer/factory/factory_connection.hpp"
-#include "device/cgminer/factory_test_util.hpp"
+#include "device/cgminer/factory/factory_test_util.hpp"
 
 namespace velmora::device::cgminer {
 namespace {
@@ -110,122 +110,122 @@ TEST_F(FactoryControlTest, EachOperationSendsItsRequests) {
   const std::string ok = kOk;
   // clang-format off
   const std::vector<ControlCase> cases = {
-      {"reboot device", kS19, factoryRebootDevice,
+      {"reboot device", kS19, Sync(factoryRebootDevice),
        {{"GET", "/cgi-bin/reboot.cgi", ""}},
        "rebootDevice start\nrebootDevice " + ok + " <nil>\n"},
-      {"reboot miner", kS19, factoryRebootMiner,
+      {"reboot miner", kS19, Sync(factoryRebootMiner),
        {{"GET", "/cgi-bin/reboot.cgi", ""}},
        "factoryRebootMiner start\nfactoryRebootMiner " + ok + " <nil>\n"},
-      {"start mining", kS19, factoryStartMining,
+      {"start mining", kS19, Sync(factoryStartMining),
        {{"GET", "/cgi-bin/get_miner_conf.cgi", ""},
         {"POST", "/cgi-bin/set_miner_conf.cgi",
          R"({"miner-mode":0,"pools":)" + kFixturePools + R"(,"version":"4"})"}},
        ok + " <nil>\n"},
-      {"stop mining", kS19, factoryStopMining,
+      {"stop mining", kS19, Sync(factoryStopMining),
        {{"GET", "/cgi-bin/get_miner_conf.cgi", ""},
         {"POST", "/cgi-bin/set_miner_conf.cgi",
          R"({"miner-mode":1,"pools":)" + kFixturePools + R"(,"version":"4"})"}},
        ok + " <nil>\n"},
-      {"start mining, S9 class", kS9, factoryStartMiningS9,
+      {"start mining, S9 class", kS9, Sync(factoryStartMiningS9),
        {{"GET", "/cgi-bin/reboot_bmminer.cgi", ""}, {"GET", "/cgi-bin/reboot_cgminer.cgi", ""}},
        "factoryStartMining start\nfactoryStartMining " + ok + " <nil>\nfactoryStartMining " + ok +
            " <nil>\n"},
-      {"stop mining, S9 class", kS9, factoryStopMiningS9,
+      {"stop mining, S9 class", kS9, Sync(factoryStopMiningS9),
        {{"GET", "/cgi-bin/stop_bmminer.cgi", ""}, {"GET", "/cgi-bin/stop_cgminer.cgi", ""}},
        "factoryStopMining start\nfactoryStopMining " + ok + " <nil>\nfactoryStopMining " + ok +
            " <nil>\n"},
-      {"toggle LED", kS19, factoryToggleLed, {{"POST", "/cgi-bin/find_mode.cgi", "mode=1"}}, ""},
-      {"LED on", kS19, factoryLedOn, {{"POST", "/cgi-bin/find_mode.cgi", "mode=1"}}, ""},
-      {"LED off", kS19, factoryLedOff, {{"POST", "/cgi-bin/find_mode.cgi", "mode=0"}}, ""},
+      {"toggle LED", kS19, Sync(factoryToggleLed), {{"POST", "/cgi-bin/find_mode.cgi", "mode=1"}}, ""},
+      {"LED on", kS19, Sync(factoryLedOn), {{"POST", "/cgi-bin/find_mode.cgi", "mode=1"}}, ""},
+      {"LED off", kS19, Sync(factoryLedOff), {{"POST", "/cgi-bin/find_mode.cgi", "mode=0"}}, ""},
       {"password", kS19,
        [](Cgminer& c) {
-         return factoryChangePassword(
-             c, Request(R"({"current":"old\"pw","new":"n<e>w","confirm":"n<e>w"})"));
+         return BlockOn(factoryChangePassword(
+             c, Request(R"({"current":"old\"pw","new":"n<e>w","confirm":"n<e>w"})")));
        },
        {{"POST", "/cgi-bin/passwd.cgi",
          R"({"curPwd":"old\"pw","newPwd":"n\u003ce\u003ew","confirmPwd":"n\u003ce\u003ew"})"}},
        "factoryChangePassword " + ok + " <nil>\n"},
-      {"pools", kS19, [](Cgminer& c) { return factoryChangeMinerConfig(c, Request(kFourPools)); },
+      {"pools", kS19, [](Cgminer& c) { return BlockOn(factoryChangeMinerConfig(c, Request(kFourPools))); },
        {{"POST", "/cgi-bin/set_miner_conf.cgi",
          R"({"pools":[{"pass":"p\"1","url":"stratum+tcp://10.0.0.5:3333","user":"w1"},)"
          R"({"pass":"p2","url":"stratum+ssl://b.test:443","user":"w2"},)"
          R"({"pass":"p3","url":"xstratum+tcp://stratum+tcp://c:1","user":"w3"}],"version":"4"})"}},
        ok + " <nil>\n"},
       {"pools, S9 class", kS9,
-       [](Cgminer& c) { return factoryChangeMinerConfigS9(c, Request(kFourPools)); },
+       [](Cgminer& c) { return BlockOn(factoryChangeMinerConfigS9(c, Request(kFourPools))); },
        {{"POST", "/cgi-bin/set_miner_conf.cgi",
          "10.0.0.5:3333\nw1\np\"1\nstratum+ssl://b.test:443\nw2\np2\nxstratum+tcp://c:1\nw3\np3"}},
        "factoryChangeMinerConfig " + ok + " <nil>\n"},
       {"static network", kS19,
        [](Cgminer& c) {
-         return factoryChangeNetworkConfig(
+         return BlockOn(factoryChangeNetworkConfig(
              c, Request(R"({"protocol":"static","ip":"10.0.0.9","mask":"255.255.255.0",)"
-                        R"("gateway":"10.0.0.1","dnsservers":"8.8.8.8,1.1.1.1"})"));
+                        R"("gateway":"10.0.0.1","dnsservers":"8.8.8.8,1.1.1.1"})")));
        },
        {{"POST", "/cgi-bin/set_network_conf.cgi",
          R"({"ipHost":"Antminer","ipPro":2,"ipAddress":"10.0.0.9","ipSub":"255.255.255.0",)"
          R"("ipGateway":"10.0.0.1","ipDns":"8.8.8.8"})"}},
        ok + "\n"},
       {"DHCP network", kS19,
-       [](Cgminer& c) { return factoryChangeNetworkConfig(c, Request(R"({"protocol":"dhcp"})")); },
+       [](Cgminer& c) { return BlockOn(factoryChangeNetworkConfig(c, Request(R"({"protocol":"dhcp"})"))); },
        {{"POST", "/cgi-bin/set_network_conf.cgi",
          R"({"ipHost": "Antminer", "ipPro": 1,"ipAddress": "","ipSub": "","ipGateway": "",)"
          R"("ipDns": ""})"}},
        ok + "\n"},
       {"set profile", kS19,
        [](Cgminer& c) {
-         return factoryChangeOverclock(
-             c, Request(R"({"command":"set_profile","data":{"profile_name":"high_performance"}})"));
+         return BlockOn(factoryChangeOverclock(
+             c, Request(R"({"command":"set_profile","data":{"profile_name":"high_performance"}})")));
        },
        {{"POST", "/cgi-bin/set_miner_conf.cgi",
          R"({"version":"4","x-autotune-profile":"high_performance"})"}},
        ""},
       {"new profile without a minimum voltage", kS19,
-       [](Cgminer& c) { return factoryChangeOverclock(c, Request(NewProfile(""))); },
+       [](Cgminer& c) { return BlockOn(factoryChangeOverclock(c, Request(NewProfile("")))); },
        {{"POST", "/cgi-bin/set_miner_conf.cgi", NewProfileBody("1400")}},
        ""},
       {"new profile with a minimum voltage", kS19,
        [](Cgminer& c) {
-         return factoryChangeOverclock(c, Request(NewProfile(R"(,"min_volt":"1200")")));
+         return BlockOn(factoryChangeOverclock(c, Request(NewProfile(R"(,"min_volt":"1200")"))));
        },
        {{"POST", "/cgi-bin/set_miner_conf.cgi", NewProfileBody("1200")}},
        ""},
       {"generate profiles", kS19,
        [](Cgminer& c) {
-         return factoryChangeOverclock(c, Request(R"({"command":"generated_profiles"})"));
+         return BlockOn(factoryChangeOverclock(c, Request(R"({"command":"generated_profiles"})")));
        },
        {{"POST", "/cgi-bin/set_generate_profiles.cgi", R"({"data":"1","version":"4"})"}},
        ""},
       {"stop profile generation", kS19,
        [](Cgminer& c) {
-         return factoryChangeOverclock(c, Request(R"({"command":"stop_profile_generation"})"));
+         return BlockOn(factoryChangeOverclock(c, Request(R"({"command":"stop_profile_generation"})")));
        },
        {{"POST", "/cgi-bin/set_generate_profiles.cgi", R"({"data":"0","version":"4"})"}},
        ""},
       {"delete autotune results", kS19,
        [](Cgminer& c) {
-         return factoryChangeOverclock(c, Request(R"({"command":"delete_autotune_results"})"));
+         return BlockOn(factoryChangeOverclock(c, Request(R"({"command":"delete_autotune_results"})")));
        },
        {{"POST", "/cgi-bin/delete_autotune_results.cgi", "{}"}},
        ""},
       {"autotune on, S9 class", kS9,
        [](Cgminer& c) {
-         return factoryChangeOverclockS17(c, Request(R"({"command":"enable_autotune_on"})"));
+         return BlockOn(factoryChangeOverclockS17(c, Request(R"({"command":"enable_autotune_on"})")));
        },
        {{"GET", "/cgi-bin/get_miner_conf.cgi", ""},
         {"POST", "/cgi-bin/set_miner_conf_custom.cgi", "0\n500\n700\n1800\n2000\n10\n3\n"}},
        ""},
       {"autotune off, S9 class", kS9,
        [](Cgminer& c) {
-         return factoryChangeOverclockS17(c, Request(R"({"command":"enable_autotune_off"})"));
+         return BlockOn(factoryChangeOverclockS17(c, Request(R"({"command":"enable_autotune_off"})")));
        },
        {{"GET", "/cgi-bin/get_miner_conf.cgi", ""},
         {"POST", "/cgi-bin/set_miner_conf_custom.cgi", "0\n"}},
        ""},
       {"ignore minimum voltage, S9 class", kS9,
        [](Cgminer& c) {
-         return factoryChangeOverclockS17(
-             c, Request(R"({"command":"ignore_minimum_voltage_limit"})"));
+         return BlockOn(factoryChangeOverclockS17(
+             c, Request(R"({"command":"ignore_minimum_voltage_limit"})")));
        },
        {{"GET", "/cgi-bin/get_miner_conf.cgi", ""},
         {"POST", "/cgi-bin/set_miner_conf_custom.cgi", "false\n"}},
@@ -249,14 +249,14 @@ TEST_F(FactoryControlTest, EachOperationSendsItsRequests) {
 TEST_F(FactoryControlTest, LedFlagFollowsTheRequestEvenWhenItFails) {
   Cgminer& c = Stock(kS19);
   http().SetError("/cgi-bin/find_mode.cgi", Error("Post \"x\": EOF"));
-  auto st = factoryToggleLed(c);
+  auto st = BlockOn(factoryToggleLed(c));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "Post \"x\": EOF");
-  EXPECT_TRUE(factoryGetLedInfo(c).value());
-  EXPECT_FALSE(factoryLedOff(c).has_value());
-  EXPECT_FALSE(factoryGetLedInfo(c).value());
-  EXPECT_FALSE(factoryLedOn(c).has_value());
-  EXPECT_TRUE(factoryGetLedInfo(c).value());
+  EXPECT_TRUE(BlockOn(factoryGetLedInfo(c)).value());
+  EXPECT_FALSE(BlockOn(factoryLedOff(c)).has_value());
+  EXPECT_FALSE(BlockOn(factoryGetLedInfo(c)).value());
+  EXPECT_FALSE(BlockOn(factoryLedOn(c)).has_value());
+  EXPECT_TRUE(BlockOn(factoryGetLedInfo(c)).value());
 }
 
 struct FailureCase {
@@ -282,13 +282,13 @@ TEST_F(FactoryControlTest, FailuresAndRefusals) {
     return [=](testing::FixtureHttpClient& h) { h.SetResponse(path, 200, body); };
   };
   auto overclock = [](const char* config) {
-    return [=](Cgminer& c) { return factoryChangeOverclock(c, Request(config)); };
+    return [=](Cgminer& c) { return BlockOn(factoryChangeOverclock(c, Request(config))); };
   };
   auto overclock_s17 = [](const char* config) {
-    return [=](Cgminer& c) { return factoryChangeOverclockS17(c, Request(config)); };
+    return [=](Cgminer& c) { return BlockOn(factoryChangeOverclockS17(c, Request(config))); };
   };
   auto network = [](const char* config) {
-    return [=](Cgminer& c) { return factoryChangeNetworkConfig(c, Request(config)); };
+    return [=](Cgminer& c) { return BlockOn(factoryChangeNetworkConfig(c, Request(config))); };
   };
   const std::string static_conf =
       R"({"protocol":"static","ip":"10.0.0.9","mask":"255.0.0.0","gateway":"10.0.0.1",)"
@@ -300,50 +300,50 @@ TEST_F(FactoryControlTest, FailuresAndRefusals) {
   // clang-format off
   const std::vector<FailureCase> cases = {
       // Mining on and off.
-      {"start: configuration unreachable", kS19, fail(conf), factoryStartMining,
+      {"start: configuration unreachable", kS19, fail(conf), Sync(factoryStartMining),
        "factoryStartMining error on sendFactoryWriteCommand" + refused, {conf}, {round_trip}, {}},
-      {"start: configuration not JSON", kS19, reject, factoryStartMining,
+      {"start: configuration not JSON", kS19, reject, Sync(factoryStartMining),
        "factoryStartMining error on Unmarshal" + not_json, {conf}, {}, {}},
-      {"stop: configuration unreachable", kS19, fail(conf), factoryStopMining,
+      {"stop: configuration unreachable", kS19, fail(conf), Sync(factoryStopMining),
        "factoryStopMining error on sendFactoryWriteCommand" + refused, {conf}, {round_trip}, {}},
-      {"stop: configuration not JSON", kS19, reject, factoryStopMining,
+      {"stop: configuration not JSON", kS19, reject, Sync(factoryStopMining),
        "factoryStopMining error on Unmarshal" + not_json, {conf}, {}, {}},
-      {"stop: no pools list", kS19, answer(conf, R"({"pools":{}})"), factoryStopMining,
+      {"stop: no pools list", kS19, answer(conf, R"({"pools":{}})"), Sync(factoryStopMining),
        "pools not found or empty", {conf}, {}, {}},
-      {"start: write fails", kS19, fail(set_conf), factoryStartMining, refused,
+      {"start: write fails", kS19, fail(set_conf), Sync(factoryStartMining), refused,
        {conf, set_conf}, {round_trip}, {}},
       {"S9 start: only the second request counts", kS9, fail("/cgi-bin/reboot_bmminer.cgi"),
-       factoryStartMiningS9, "", {"/cgi-bin/reboot_bmminer.cgi", "/cgi-bin/reboot_cgminer.cgi"},
+       Sync(factoryStartMiningS9), "", {"/cgi-bin/reboot_bmminer.cgi", "/cgi-bin/reboot_cgminer.cgi"},
        {round_trip}, {}},
       {"S9 stop: second request fails", kS9, fail("/cgi-bin/stop_cgminer.cgi"),
-       factoryStopMiningS9, refused, {"/cgi-bin/stop_bmminer.cgi", "/cgi-bin/stop_cgminer.cgi"},
+       Sync(factoryStopMiningS9), refused, {"/cgi-bin/stop_bmminer.cgi", "/cgi-bin/stop_cgminer.cgi"},
        {round_trip}, {}},
-      {"reboot fails", kS19, fail("/cgi-bin/reboot.cgi"), factoryRebootDevice, refused,
+      {"reboot fails", kS19, fail("/cgi-bin/reboot.cgi"), Sync(factoryRebootDevice), refused,
        {"/cgi-bin/reboot.cgi"}, {round_trip}, {}},
       // Pools.
       {"two pools", kS19, none,
        [](Cgminer& c) {
-         return factoryChangeMinerConfig(
+         return BlockOn(factoryChangeMinerConfig(
              c, Request(R"({"pools":[{"url":"a","user":"b","pass":"c"},)"
-                        R"({"url":"a","user":"b","pass":"c"}]})"));
+                        R"({"url":"a","user":"b","pass":"c"}]})")));
        },
        "at least three pools are required", {}, {}, {}},
       {"no pools", kS9, none,
-       [](Cgminer& c) { return factoryChangeMinerConfigS9(c, Request("{}")); },
+       [](Cgminer& c) { return BlockOn(factoryChangeMinerConfigS9(c, Request("{}"))); },
        "pools not found or empty", {}, {}, {}},
       {"pool without a password", kS19, none,
        [](Cgminer& c) {
-         return factoryChangeMinerConfig(
+         return BlockOn(factoryChangeMinerConfig(
              c, Request(R"({"pools":[{"url":"a","user":"b","pass":"c"},{"url":"a","user":"b"},)"
-                        R"({"url":"a","user":"b","pass":"c"}]})"));
+                        R"({"url":"a","user":"b","pass":"c"}]})")));
        },
        "pool 2 needs the texts url, user and pass", {}, {}, {}},
       {"S9 pool with a line break", kS9, none,
        [](Cgminer& c) {
-         return factoryChangeMinerConfigS9(
+         return BlockOn(factoryChangeMinerConfigS9(
              c, Request(R"({"pools":[{"url":"a","user":"b","pass":"c"},)"
                         R"({"url":"a","user":"b\nextra","pass":"c"},)"
-                        R"({"url":"a","user":"b","pass":"c"}]})"));
+                        R"({"url":"a","user":"b","pass":"c"}]})")));
        },
        "pool 2 holds a line break", {}, {}, {}},
       // Network.
@@ -372,25 +372,25 @@ TEST_F(FactoryControlTest, FailuresAndRefusals) {
       // Password.
       {"password without confirm", kS19, none,
        [](Cgminer& c) {
-         return factoryChangePassword(c, Request(R"({"current":"a","new":"b"})"));
+         return BlockOn(factoryChangePassword(c, Request(R"({"current":"a","new":"b"})")));
        },
        "the confirm field is missing", {}, {}, {}},
       {"password refused by the miner", kS19,
        answer("/cgi-bin/passwd.cgi",
               R"({"stats":"error","code":"P001","msg":"Current password is incorrect."})"),
        [](Cgminer& c) {
-         return factoryChangePassword(c, Request(R"({"current":"a","new":"b","confirm":"b"})"));
+         return BlockOn(factoryChangePassword(c, Request(R"({"current":"a","new":"b","confirm":"b"})")));
        },
        "error from server: Current password is incorrect.", {"/cgi-bin/passwd.cgi"},
        {"error from server: Current password is incorrect."}, {}},
       {"password answer not JSON", kS19, reject,
        [](Cgminer& c) {
-         return factoryChangePassword(c, Request(R"({"current":"a","new":"b","confirm":"b"})"));
+         return BlockOn(factoryChangePassword(c, Request(R"({"current":"a","new":"b","confirm":"b"})")));
        },
        not_json, {"/cgi-bin/passwd.cgi"}, {}, {}},
       {"password request fails", kS19, fail("/cgi-bin/passwd.cgi"),
        [](Cgminer& c) {
-         return factoryChangePassword(c, Request(R"({"current":"a","new":"b","confirm":"b"})"));
+         return BlockOn(factoryChangePassword(c, Request(R"({"current":"a","new":"b","confirm":"b"})")));
        },
        refused, {"/cgi-bin/passwd.cgi"}, {round_trip}, {}},
       // Overclocking, standard models.
@@ -408,7 +408,7 @@ TEST_F(FactoryControlTest, FailuresAndRefusals) {
        overclock(R"({"command":"set_profile","data":{"profile_name":"normal"}})"),
        "factoryChangeOverclock", {set_conf}, {round_trip}, {}},
       {"set_new_profile request fails", kS19, fail(set_conf),
-       [](Cgminer& c) { return factoryChangeOverclock(c, Request(NewProfile(""))); }, refused,
+       [](Cgminer& c) { return BlockOn(factoryChangeOverclock(c, Request(NewProfile("")))); }, refused,
        {set_conf}, {round_trip, "factoryChangeOverclock error" + refused}, {}},
       {"generated_profiles request fails", kS19, fail("/cgi-bin/set_generate_profiles.cgi"),
        overclock(R"({"command":"generated_profiles"})"), refused,
@@ -471,8 +471,8 @@ TEST_F(FactoryControlTest, FailuresAndRefusals) {
 TEST_F(FactoryControlTest, DroppedTransportErrorsStayReachableAsCause) {
   Cgminer& c = Stock(kS19);
   http().SetError("/cgi-bin/set_miner_conf.cgi", Error("late", ErrorKind::kTimeout));
-  auto st = factoryChangeOverclock(
-      c, Request(R"({"command":"set_profile","data":{"profile_name":"normal"}})"));
+  auto st = BlockOn(factoryChangeOverclock(
+      c, Request(R"({"command":"set_profile","data":{"profile_name":"normal"}})")));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "factoryChangeOverclock");
   EXPECT_TRUE(st.error().Is(ErrorKind::kTimeout));
@@ -486,9 +486,9 @@ TEST_F(FactoryControlTest, NetworkTimeOutCountsForStaticOnly) {
     Cgminer& c = Stock(kS19);
     http().SetError("/cgi-bin/set_network_conf.cgi", timeout);
     ::testing::internal::CaptureStdout();
-    auto st = factoryChangeNetworkConfig(
+    auto st = BlockOn(factoryChangeNetworkConfig(
         c, Request(R"({"protocol":"static","ip":"10.0.0.9","mask":"255.0.0.0",)"
-                   R"("gateway":"10.0.0.1","dnsservers":"8.8.8.8"})"));
+                   R"("gateway":"10.0.0.1","dnsservers":"8.8.8.8"})")));
     EXPECT_EQ(
         ::testing::internal::GetCapturedStdout(),
         "Error: context deadline exceeded (Client.Timeout exceeded while awaiting headers)\n");
@@ -500,7 +500,7 @@ TEST_F(FactoryControlTest, NetworkTimeOutCountsForStaticOnly) {
     http().SetError("/cgi-bin/set_network_conf.cgi", timeout);
     ClearLog();
     ::testing::internal::CaptureStdout();
-    auto st = factoryChangeNetworkConfig(c, Request(R"({"protocol":"dhcp"})"));
+    auto st = BlockOn(factoryChangeNetworkConfig(c, Request(R"({"protocol":"dhcp"})")));
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Is(ErrorKind::kTimeout));
@@ -514,8 +514,8 @@ TEST_F(FactoryControlTest, PasswordNeverReachesLogOrStdout) {
   Cgminer& c = Stock(kS19);
   http().SetResponse("/cgi-bin/passwd.cgi", 200, R"({"stats":"error","msg":"Invalid request."})");
   ::testing::internal::CaptureStdout();
-  auto st = factoryChangePassword(
-      c, Request(R"({"current":"Secr3tOld","new":"Secr3tNew","confirm":"Secr3tNew"})"));
+  auto st = BlockOn(factoryChangePassword(
+      c, Request(R"({"current":"Secr3tOld","new":"Secr3tNew","confirm":"Secr3tNew"})")));
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "error from server: Invalid request.");
@@ -566,7 +566,7 @@ TEST_F(FactoryControlTest, CheckPasswordAnswers) {
     Cgminer& c = Stock(kS19);
     k.setup(http());
     ClearLog();
-    auto r = factoryCheckPassword(c);
+    auto r = BlockOn(factoryCheckPassword(c));
     if (k.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_TRUE(*r);
@@ -581,14 +581,14 @@ TEST_F(FactoryControlTest, CheckPasswordAnswers) {
 }
 
 TEST_F(FactoryControlTest, ProfileDocument) {
-  EXPECT_EQ(factoryGetProfileOverclocking(Stock(kS19)).value(),
+  EXPECT_EQ(BlockOn(factoryGetProfileOverclocking(Stock(kS19))).value(),
             R"({"antminer":{"profile_data":[)"
             R"({"profile_name":"power_saving","profile_str":"Power saving: 88 TH/s, 2860 W"},)"
             R"({"profile_name":"normal","profile_str":"Normal: 96 TH/s, 3250 W"},)"
             R"({"profile_name":"high_performance",)"
             R"("profile_str":"High performance: 104 TH/s, 3600 W"}]}})");
   // An empty list is written as null.
-  EXPECT_EQ(factoryGetProfileOverclocking(Stock(kS9)).value(),
+  EXPECT_EQ(BlockOn(factoryGetProfileOverclocking(Stock(kS9))).value(),
             R"({"antminer":{"profile_data":null}})");
 
   const std::string page = "/cgi-bin/get_profiles_and_validated_config.cgi";
@@ -611,17 +611,17 @@ TEST_F(FactoryControlTest, ProfileDocument) {
     SCOPED_TRACE(body);
     Cgminer& c = Stock(kS19);
     http().SetResponse(page, 200, body);
-    EXPECT_EQ(factoryGetProfileOverclocking(c).error().message(), want);
+    EXPECT_EQ(BlockOn(factoryGetProfileOverclocking(c)).error().message(), want);
   }
   Cgminer& c = Stock(kS19);
   http().SetError(page, Error("Get: refused"));
-  EXPECT_EQ(factoryGetProfileOverclocking(c).error().message(),
+  EXPECT_EQ(BlockOn(factoryGetProfileOverclocking(c)).error().message(),
             "factoryGetProfileOverclocking error on sendFactoryWriteCommandGet: refused");
   // Texts with HTML characters are escaped as Go writes them.
   Cgminer& d = Stock(kS19);
   http().SetResponse(page, 200,
                      R"({"data":[{"profiles":[{"profile_name":"<a&b>","profile_str":"é"}]}]})");
-  EXPECT_EQ(factoryGetProfileOverclocking(d).value(),
+  EXPECT_EQ(BlockOn(factoryGetProfileOverclocking(d)).value(),
             R"({"antminer":{"profile_data":[{"profile_name":"\u003ca\u0026b\u003e",)"
             R"("profile_str":"é"}]}})");
 }

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "device/cgminer/factory/factory_api.hpp"
+#include "device/cgminer/factory/factory_test_util.hpp"
 #include "device/cgminer/factory/factory_utility.hpp"
-#include "device/cgminer/factory_test_util.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
+#include "util/async_http_client.hpp"
 
 namespace velmora::device::cgminer {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(FactoryTest, RequestBodiesAndShape) {
     SCOPED_TRACE(k.name);
     Cgminer& c = Miner("");
     http().SetResponse("/cgi-bin/x.cgi", 200, "answer");
-    auto r = cgminerRequestFactory(c, "/cgi-bin/x.cgi?a=1", k.method, k.payload);
+    auto r = BlockOn(cgminerRequestFactory(c, "/cgi-bin/x.cgi?a=1", k.method, k.payload));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, "answer");
     const auto seen = http().Requests();
@@ -65,10 +66,11 @@ TEST_F(FactoryTest, RequestBodiesAndShape) {
 TEST_F(FactoryTest, StatusIsNotExamined) {
   Cgminer& c = Miner("");
   http().SetResponse("/cgi-bin/get_system_info.cgi", 500, "Internal error");
-  EXPECT_EQ(cgminerRequestFactory(c, "/cgi-bin/get_system_info.cgi", "GET", std::nullopt).value(),
+  EXPECT_EQ(BlockOn(cgminerRequestFactory(c, "/cgi-bin/get_system_info.cgi", "GET", std::nullopt))
+                .value(),
             "Internal error");
   http().RejectCredentials(true);
-  EXPECT_THAT(cgminerRequestFactory(c, "/cgi-bin/reboot.cgi", "GET", std::nullopt).value(),
+  EXPECT_THAT(BlockOn(cgminerRequestFactory(c, "/cgi-bin/reboot.cgi", "GET", std::nullopt)).value(),
               ::testing::HasSubstr("<title>401 - Unauthorized</title>"));
 }
 
@@ -119,7 +121,7 @@ TEST_F(FactoryTest, RequestFailures) {
     Cgminer& c = Miner("");
     http().SetError("/cgi-bin/x.cgi", Error(timeout, ErrorKind::kTimeout));
     ClearLog();
-    auto r = cgminerRequestFactory(c, k.path, k.method, k.payload);
+    auto r = BlockOn(cgminerRequestFactory(c, k.path, k.method, k.payload));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), k.error);
     EXPECT_EQ(Logged("ERROR"), k.logged);
@@ -128,7 +130,7 @@ TEST_F(FactoryTest, RequestFailures) {
   // The time-out stays recognisable to callers such as the network change.
   Cgminer& c = Miner("");
   http().SetError("/cgi-bin/x.cgi", Error(timeout, ErrorKind::kTimeout));
-  EXPECT_TRUE(cgminerRequestFactory(c, "/cgi-bin/x.cgi", "GET", std::nullopt)
+  EXPECT_TRUE(BlockOn(cgminerRequestFactory(c, "/cgi-bin/x.cgi", "GET", std::nullopt))
                   .error()
                   .Is(ErrorKind::kTimeout));
 }
@@ -252,11 +254,12 @@ class FactoryDigestTest : public FactoryTest {
  protected:
   // A driver that talks to `miner` through the transport the driver is built with.
   Cgminer& DriverFor(const DigestMiner& miner, const std::string& password) {
-    driver_ = std::make_unique<Cgminer>();
-    driver_->host = miner.host();
-    driver_->username = "root";
-    driver_->password = password;
-    driver_->factoryDigestTransport = NewFactoryDigestTransport("root", password);
+    return Driver(miner.host(), password);
+  }
+  // No Digest seam: the stock family makes the platform's transport with the credentials.
+  Cgminer& Driver(const std::string& host, const std::string& password) {
+    using namespace std::chrono_literals;
+    driver_ = std::make_unique<Cgminer>(host, 4028, "root", password, 5s, 5min, Seams{});
     return *driver_;
   }
   std::unique_ptr<Cgminer> driver_;
@@ -264,61 +267,62 @@ class FactoryDigestTest : public FactoryTest {
 
 TEST_F(FactoryDigestTest, TransportIsLimitedToThirtySecondsPerCall) {
   auto transport = NewFactoryDigestTransport("root", "pw");
-  auto* curl = dynamic_cast<util::CurlHttpClient*>(transport.get());
+  auto* curl = dynamic_cast<util::CurlAsyncHttpClient*>(transport.get());
   ASSERT_NE(curl, nullptr);
   EXPECT_EQ(curl->timeout(), std::chrono::milliseconds(30000));
 }
 
-TEST_F(FactoryDigestTest, EveryCallAnswersTheChallengeAfresh) {
+// The first call answers the miner's challenge; while the nonce stays valid, later calls send
+// their Digest answer at once and cost one exchange each.
+TEST_F(FactoryDigestTest, FirstCallAnswersTheChallengeLaterCallsReuseIt) {
   DigestMiner miner("s3cret");
   Cgminer& c = DriverFor(miner, "s3cret");
-  EXPECT_EQ(cgminerRequestFactory(c, "/cgi-bin/get_system_info.cgi", "GET", std::nullopt).value(),
-            "GET /cgi-bin/get_system_info.cgi ");
-  EXPECT_EQ(
-      cgminerRequestFactory(c, "/cgi-bin/find_mode.cgi", "POST", Json{{"text", "mode=1"}}).value(),
-      "POST /cgi-bin/find_mode.cgi mode=1");
-  EXPECT_EQ(cgminerRequestFactory(c, "/cgi-bin/set_generate_profiles.cgi", "POST",
-                                  Json{{"version", "4"}, {"data", "1"}})
+  EXPECT_EQ(BlockOn(cgminerRequestFactory(c, "/cgi-bin/get_system_info.cgi", "GET", std::nullopt))
                 .value(),
-            R"(POST /cgi-bin/set_generate_profiles.cgi {"data":"1","version":"4"})");
+            "GET /cgi-bin/get_system_info.cgi ");
+  const Json mode = {{"text", "mode=1"}};
+  EXPECT_EQ(BlockOn(cgminerRequestFactory(c, "/cgi-bin/find_mode.cgi", "POST", mode)).value(),
+            "POST /cgi-bin/find_mode.cgi mode=1");
+  const Json generate = {{"version", "4"}, {"data", "1"}};
+  EXPECT_EQ(
+      BlockOn(cgminerRequestFactory(c, "/cgi-bin/set_generate_profiles.cgi", "POST", generate))
+          .value(),
+      R"(POST /cgi-bin/set_generate_profiles.cgi {"data":"1","version":"4"})");
 
   const auto seen = miner.requests();
-  ASSERT_EQ(seen.size(), 6u) << "two exchanges per call";
+  ASSERT_EQ(seen.size(), 4u) << "one challenge, then one exchange per call";
   for (size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
-    const bool challenge = i % 2 == 0;
+    const bool challenge = i == 0;
     EXPECT_EQ(seen[i].Header("Authorization").has_value(), !challenge);
     if (!challenge) {
       EXPECT_THAT(*seen[i].Header("Authorization"), StartsWith("Digest username=\"root\""));
     }
     EXPECT_FALSE(seen[i].Header("Content-Type").has_value());
   }
-  EXPECT_EQ(seen[3].body, "mode=1");
+  EXPECT_EQ(seen[0].target, "/cgi-bin/get_system_info.cgi");
+  EXPECT_EQ(seen[2].target, "/cgi-bin/find_mode.cgi");
+  EXPECT_EQ(seen[2].body, "mode=1");
 }
 
 TEST_F(FactoryDigestTest, WrongPasswordGivesTheErrorPageAsBody) {
   DigestMiner miner("s3cret");
   Cgminer& c = DriverFor(miner, "wrong");
-  auto body = cgminerRequestFactory(c, "/cgi-bin/get_system_info.cgi", "GET", std::nullopt);
+  auto body =
+      BlockOn(cgminerRequestFactory(c, "/cgi-bin/get_system_info.cgi", "GET", std::nullopt));
   ASSERT_TRUE(body.has_value()) << body.error().message();
   EXPECT_THAT(*body, ::testing::HasSubstr("<title>401 - Unauthorized</title>"));
   EXPECT_EQ(miner.requests().size(), 2u);
   // The reads that decode the body fail on it.
-  c.sendFactoryWriteCommand = [&c](const std::string& path, const std::string& method,
-                                   const std::optional<Json>& payload) {
-    return cgminerRequestFactory(c, path, method, payload);
-  };
-  EXPECT_EQ(factoryCheckPassword(c).error().message(),
+  EXPECT_EQ(BlockOn(factoryCheckPassword(c)).error().message(),
             "factoryCheckPassword error on Unmarshalinvalid character '<' looking for beginning "
             "of value");
 }
 
 TEST_F(FactoryDigestTest, UnreachableMinerIsATransportFailure) {
   const int port = testing::FreePort();
-  driver_ = std::make_unique<Cgminer>();
-  driver_->host = "127.0.0.1:" + std::to_string(port);
-  driver_->factoryDigestTransport = NewFactoryDigestTransport("root", "pw");
-  auto r = cgminerRequestFactory(*driver_, "/cgi-bin/reboot.cgi", "GET", std::nullopt);
+  Cgminer& c = Driver("127.0.0.1:" + std::to_string(port), "pw");
+  auto r = BlockOn(cgminerRequestFactory(c, "/cgi-bin/reboot.cgi", "GET", std::nullopt));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) +
                                               "/cgi-bin/reboot.cgi\": "));
