@@ -22,10 +22,7 @@ class transportServer final : public serverTransportInterface {
   Result<std::vector<MinerType>> GetMinerTypes() override {
     auto r = util::BlockOn(transport::getMinerTypes());
     if (!r) return Fail(r.error());
-    std::vector<MinerType> out;
-    out.reserve(r->size());
-    for (const auto& t : *r) out.push_back(MinerType{t.ID, t.Title, t.Code});
-    return out;
+    return std::move(*r);
   }
   Result<RemoveDeviceResult> RemoveDevice(const std::string& apiKey, int64_t deviceID) override {
     auto r = util::BlockOn(transport::removeDevice(apiKey, deviceID));

@@ -223,10 +223,9 @@ void scanNetwork(const Request& r, Response& w, serverTransportInterface& transp
                  scanner::Dialer& dialer) {
   const auto targets = DecodeTargets(r);
 
-  velmora::transport::MinerTypesResult types;
+  device::MinerTypesResult types;
   if (auto t = transport.GetMinerTypes()) {
-    types.reserve(t->size());
-    for (const auto& m : *t) types.push_back({m.ID, m.Title, m.Code});
+    types = std::move(*t);
   } else {
     RecordStatus(w, 404);
   }

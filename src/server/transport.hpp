@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_types/miner_type.hpp"
 #include "util/result.hpp"
 
 namespace velmora::server {
@@ -29,11 +30,7 @@ struct RemoveDeviceResult {
 };
 
 // One cloud miner type.
-struct MinerType {
-  int64_t ID = 0;
-  std::string Title;
-  std::string Code;
-};
+using device::MinerType;
 
 // The cloud as the web service's handlers use it.
 class serverTransportInterface {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/device_types/miner_type.hpp"
 #include "util/async_http_client.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
@@ -54,15 +55,9 @@ struct AuthorizationResult {
   std::string WorkspaceName;  // "workspace_name"
 };
 
-// One cloud miner type.
-struct MinerType {
-  int64_t ID = 0;     // "id"
-  std::string Title;  // "title"
-  std::string Code;   // "code"
-};
-
-// The cloud's miner types, in the cloud's order.
-using MinerTypesResult = std::vector<MinerType>;
+// One cloud miner type, and the cloud's list of them (records of the device side).
+using device::MinerType;
+using device::MinerTypesResult;
 
 // Optional client for one operation; null means a fresh default client.
 using HttpClientPtr = std::shared_ptr<util::AsyncHttpClient>;

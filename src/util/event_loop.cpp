@@ -13,6 +13,7 @@
 
 #include "logger/logger.hpp"
 #include "util/event_loop_asio.hpp"
+#include "util/http_client.hpp"
 #include "util/run_sync.hpp"
 
 namespace velmora::util {
@@ -38,6 +39,10 @@ EventLoop::~EventLoop() {
 }
 
 EventLoop& EventLoop::Default() {
+  // libcurl (and OpenSSL under it) set up first: their exit handlers then run after the loop's
+  // threads, which use them, have been joined.
+  static const bool curl_ready = InitCurlGlobal().has_value();
+  (void)curl_ready;
   // Destroyed at exit, after which no connection is left to serve.
   static EventLoop loop(kDefaultThreads);
   return loop;

@@ -44,12 +44,12 @@ std::size_t levenshteinDistance(std::string_view s1, std::string_view s2) {
   return prev[s2.size()];
 }
 
-std::string FindBestMatch(std::string_view deviceName, const transport::MinerTypesResult& devices) {
+std::string FindBestMatch(std::string_view deviceName, const MinerTypesResult& devices) {
   if (deviceName == kUndefined) return std::string(kUndefined);
   const std::string name = normalizeText(deviceName);
   std::size_t best_score = std::numeric_limits<std::size_t>::max();
   std::string best_code;
-  for (const transport::MinerType& type : devices) {
+  for (const MinerType& type : devices) {
     const std::size_t score = levenshteinDistance(name, normalizeText(type.Title));
     // Strictly smaller: on a tie the type the cloud lists first stays.
     if (score < best_score) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "device/cgminer/cgminer.hpp"
-#include "device/shared_loop_teardown.hpp"
 #include "logger/logger.hpp"
 #include "support/fake_miner_seams.hpp"
 #include "util/event_loop.hpp"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "device/cgminer/factory/factory_api.hpp"
-#include "device/shared_loop_teardown.hpp"
 #include "logger/logger.hpp"
 #include "support/fixture_transport.hpp"
 #include "util/event_loop.hpp"
