@@ -103,5 +103,7 @@ double Float32AsDouble(float v);
 std::string JsonQuote(std::string_view s);
 // Each byte that does not start a valid UTF-8 sequence becomes U+FFFD (Go's DecodeRune rules).
 std::string SanitizeUtf8(std::string_view s);
+// True when `s` is valid UTF-8 (SanitizeUtf8 would change nothing).
+bool ValidUtf8(std::string_view s);
 
 }  // namespace velmora::util

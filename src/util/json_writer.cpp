@@ -494,6 +494,21 @@ std::string Normalize(std::string_view in) {
 
 }  // namespace
 
+void NumbersAsDoubles(nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      v = v.get<double>();
+      return;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      for (auto& e : v) NumbersAsDoubles(e);
+      return;
+    default:
+      return;
+  }
+}
+
 Result<std::string> ToGoJson(const nlohmann::json& value) {
   return Write(value);
 }
@@ -505,15 +520,11 @@ Result<std::string> ToGoJson(const nlohmann::ordered_json& value) {
 Result<nlohmann::json> ParseGoJson(std::string_view text) {
   if (std::string err = SyntaxChecker().Check(text); !err.empty()) return Fail(std::move(err));
   const std::string normalized = Normalize(text);
-  // Go decodes every number of a generic value as float64.
-  auto to_double = [](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& v) {
-    if (event == nlohmann::json::parse_event_t::value && v.is_number_integer()) {
-      v = v.get<double>();
-    }
-    return true;
-  };
   try {
-    return nlohmann::json::parse(normalized, to_double);
+    auto parsed = nlohmann::json::parse(normalized);
+    // Go decodes every number of a generic value as float64.
+    NumbersAsDoubles(parsed);
+    return parsed;
   } catch (const nlohmann::json::out_of_range& e) {
     // 406: a number beyond float64's range, which Go refuses the same way.
     const std::string what = e.what();

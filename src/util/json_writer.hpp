@@ -22,6 +22,8 @@ namespace velmora::util {
 // invalid UTF-8 and lone surrogate escapes in strings become U+FFFD, and a malformed text fails
 // with Go's message ("invalid character 'x' looking for beginning of value", ...).
 [[nodiscard]] Result<nlohmann::json> ParseGoJson(std::string_view text);
+// Turns every integer of a parsed value into a double, as Go decodes numbers into an `any`.
+void NumbersAsDoubles(nlohmann::json& v);
 // Go's name of a decoded value's kind in unmarshal errors ("string", "number", "object", ...).
 std::string_view JsonKindName(const nlohmann::json& v);
 

@@ -9,6 +9,7 @@
 
 #include "logger/logger.hpp"
 #include "util/gofmt.hpp"
+#include "util/json_writer.hpp"
 
 namespace velmora::device::cgminer {
 namespace {
@@ -154,19 +155,22 @@ std::string ReplaceLoneSurrogates(std::string_view s) {
 }
 
 // One JSON object; invalid UTF-8 and unpaired escaped surrogates become U+FFFD, every number a
-// double, null an empty object.
+// double, null an empty object. Clean replies (the usual case) are parsed as they are.
 Result<json> DecodeJsonObject(std::string_view text) {
-  std::string clean = ReplaceLoneSurrogates(util::SanitizeUtf8(text));
-  if (clean.find_first_not_of(" \t\r\n") == std::string::npos)
+  std::string repaired;
+  if (!util::ValidUtf8(text)) {
+    repaired = util::SanitizeUtf8(text);
+    text = repaired;
+  }
+  if (text.find("\\u") != std::string_view::npos) {
+    repaired = ReplaceLoneSurrogates(text);
+    text = repaired;
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
     return Fail("unexpected end of JSON input");
-  json::parser_callback_t as_doubles = [](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::value && parsed.is_number_integer())
-      parsed = parsed.get<double>();
-    return true;
-  };
   json out;
   try {
-    out = json::parse(clean, as_doubles);
+    out = json::parse(text);
   } catch (const json::exception& e) {
     std::string msg = e.what();
     if (size_t end = msg.find("] "); !msg.empty() && msg[0] == '[' && end != std::string::npos) {
@@ -177,6 +181,7 @@ Result<json> DecodeJsonObject(std::string_view text) {
   if (out.is_null()) return json::object();
   if (!out.is_object())
     return Fail(std::string("cannot decode ") + KindName(out) + " into an object");
+  util::NumbersAsDoubles(out);
   return out;
 }
 

@@ -8,8 +8,8 @@
 namespace velmora::device::device_types {
 namespace {
 
-using transport::MinerType;
-using transport::MinerTypesResult;
+using device::MinerType;
+using device::MinerTypesResult;
 
 TEST(NormalizeText, KeepsLettersDigitsAndPlusLowerCased) {
   const std::vector<std::pair<std::string, std::string>> cases = {
