@@ -3,7 +3,7 @@
 //   farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]
 //           [--cloud 127.0.0.1:<port> [--cloud-key KEY]...] [--realtime 127.0.0.1:<port>
 //           [--realtime-any-token]]
-//   farmsim --dump-fixture <dir> --model <s19|s9|model text> [--config <file>]
+//   farmsim --dump-fixture <dir> [--family <name>] [--model <model>] [--config <file>]
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +17,6 @@
 
 #include "cloud.hpp"
 #include "control.hpp"
-#include "family_stock.hpp"
 #include "realtime_control.hpp"
 #include "realtime_server.hpp"
 #include "sim_core.hpp"
@@ -33,7 +32,7 @@ const char kUsage[] =
     "usage: farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]\n"
     "               [--cloud 127.0.0.1:<port> [--cloud-key KEY]...]\n"
     "               [--realtime 127.0.0.1:<port> [--realtime-any-token]]\n"
-    "       farmsim --dump-fixture <dir> --model <s19|s9|model text> [--config <file>]\n";
+    "       farmsim --dump-fixture <dir> [--family <name>] [--model <model>] [--config <file>]\n";
 
 // Records the real-time server keeps per list; a demo runs for hours.
 constexpr size_t kRealtimeRecordLimit = 10000;
@@ -152,7 +151,8 @@ bool ExpandConfig(const json& file, std::vector<json>& miners, std::string& prob
   return true;
 }
 
-int DumpFixture(const std::string& dir, const std::string& model, const std::string& config_path) {
+int DumpFixture(const std::string& dir, const std::string& family, const std::string& model,
+                const std::string& config_path) {
   json cfg = json::object();
   if (!config_path.empty()) {
     json file;
@@ -163,12 +163,12 @@ int DumpFixture(const std::string& dir, const std::string& model, const std::str
     }
     if (!miners.empty()) cfg = miners.front();
   }
+  if (!family.empty()) cfg["family"] = family;
   if (!model.empty()) cfg["model"] = model;
   if (!cfg.contains("ip")) cfg["ip"] = "127.0.0.2";
   if (!cfg.contains("fixed_time")) cfg["fixed_time"] = kFixtureTime;
 
   Sim sim(Sim::Options{});
-  velmora::farmsim::RegisterStockFamily(sim);
   auto miner = sim.BuildMiner(cfg);
   if (!miner) {
     std::cerr << "farmsim: " << miner.error().message() << "\n";
@@ -185,43 +185,9 @@ int DumpFixture(const std::string& dir, const std::string& model, const std::str
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
   };
-  json state;
-  sim.Describe(**miner, true, state);
   std::string folder = std::filesystem::path(dir).filename().string();
   if (folder.empty()) folder = std::filesystem::path(dir).parent_path().filename().string();
-  std::string readme =
-      "# " + state["state"]["type"].get<std::string>() + ", " +
-      state["state"]["program"].get<std::string>() + " " +
-      state["state"]["firmware_version"].get<std::string>() +
-      ", default state\n\n"
-      "Derived from the documented replies. These files are exactly what the farm simulator "
-      "serves\n"
-      "for a stock-firmware miner of preset `" +
-      state["state"]["model"].get<std::string>() +
-      "` in its default state, written by\n\n"
-      "    farmsim --dump-fixture tests/fixtures/factory/" +
-      folder + " --model " + state["state"]["model"].get<std::string>() +
-      "\n\n"
-      "- `<command>.json`: the cgminer API reply to {\"command\":\"<command>\"}, ending with the "
-      "NUL\n"
-      "  byte the miner writes after the JSON object.\n"
-      "- `cgi-bin__<page>.json` / `.txt`: the body of GET /cgi-bin/<page> with valid Digest "
-      "credentials\n"
-      "  (user root, password root, realm \"antMiner Configuration\").\n\n"
-      "The clock is fixed at " +
-      std::to_string(cfg["fixed_time"].get<long long>()) +
-      " (the \"When\" members), the uptime is " +
-      std::to_string(state["state"]["uptime"].get<long long>()) +
-      " s,\n"
-      "the address " +
-      cfg["ip"].get<std::string>() +
-      ". Regenerate rather than edit: a test checks that\n"
-      "the simulator still writes these bytes.\n\n"
-      "`expected_payload.json` is the one file the simulator does not write: the hub's telemetry\n"
-      "payload for these replies, derived by hand from them, for a miner with ID 1001 at "
-      "127.0.0.2\n"
-      "whose ARP lookup answers the MAC 02:00:5E:10:00:01 (hub version v1.8.0). Keep it when\n"
-      "regenerating; the device tests compare the payload with it byte for byte.\n";
+  std::string readme = (*miner)->FixtureReadme(folder);
   if (!write("README.md", readme)) {
     std::cerr << "farmsim: cannot write into " << dir << "\n";
     return 1;
@@ -238,7 +204,7 @@ int DumpFixture(const std::string& dir, const std::string& model, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_path, control = "127.0.0.1:0", dump_dir, model, cloud_at, realtime_at;
+  std::string config_path, control = "127.0.0.1:0", dump_dir, family, model, cloud_at, realtime_at;
   bool any_token = false;
   velmora::farmsim::CloudOptions cloud_options;
   Sim::Options options;
@@ -274,14 +240,16 @@ int main(int argc, char** argv) {
       if (!value(dump_dir)) return Usage("--dump-fixture needs a directory");
     } else if (arg == "--model") {
       if (!value(model)) return Usage("--model needs a model");
+    } else if (arg == "--family") {
+      if (!value(family)) return Usage("--family needs a family name");
     } else {
       return Usage("unknown argument " + arg);
     }
   }
   if (!dump_dir.empty()) {
-    if (model.empty() && config_path.empty())
-      return Usage("--dump-fixture needs --model or --config");
-    return DumpFixture(dump_dir, model, config_path);
+    if (model.empty() && family.empty() && config_path.empty())
+      return Usage("--dump-fixture needs --model, --family or --config");
+    return DumpFixture(dump_dir, family, model, config_path);
   }
   if (config_path.empty()) return Usage("--config is required");
 
@@ -307,7 +275,6 @@ int main(int argc, char** argv) {
     return Usage(problem);
 
   Sim sim(options);
-  velmora::farmsim::RegisterStockFamily(sim);
   for (size_t i = 0; i < miners.size(); ++i) {
     auto added = sim.AddMiner(miners[i]);
     if (!added) {

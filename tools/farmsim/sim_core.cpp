@@ -23,6 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "family_registry.hpp"
+
 namespace velmora::farmsim {
 
 namespace asio = boost::asio;
@@ -242,6 +244,11 @@ const std::string& SimMiner::ip() const {
 Host* SimMiner::host() const {
   return core_->host;
 }
+std::string SimMiner::FixtureReadme(std::string_view folder) const {
+  return "# " + std::string(folder) + ", " + Family() +
+         " family\n\nWritten by the farm simulator (farmsim --dump-fixture): the replies of one "
+         "simulated miner in its state at the time.\n";
+}
 
 std::string FrameCgminerReply(std::string reply, const Fault* fault) {
   if (fault != nullptr && fault->garbage) return std::string(kGarbage);
@@ -307,18 +314,34 @@ std::string_view CgminerRequestBody(std::string_view raw) {
   return body;
 }
 
-std::string CgminerCommandOf(std::string_view request) {
-  std::string_view body = CgminerRequestBody(request);
-  if (body.empty()) return "";
-  if (body.front() == '{') {
-    json j = json::parse(body, nullptr, false);
-    if (j.is_object()) {
-      auto it = j.find("command");
-      if (it != j.end() && it->is_string()) return it->get<std::string>();
-    }
-    return "";
+CgminerRequest ParseCgminerRequest(std::string_view raw) {
+  CgminerRequest r;
+  r.raw = raw;
+  r.body = CgminerRequestBody(raw);
+  if (r.body.empty()) return r;
+  if (r.body.front() != '{') {
+    size_t bar = r.body.find('|');
+    r.command = std::string(r.body.substr(0, bar));
+    if (bar != std::string_view::npos) r.parameter = std::string(r.body.substr(bar + 1));
+    return r;
   }
-  return std::string(body.substr(0, body.find('|')));
+  r.json = true;
+  json j = json::parse(r.body, nullptr, false);
+  if (!j.is_object()) {
+    r.valid = false;
+    return r;
+  }
+  if (auto it = j.find("command"); it != j.end() && it->is_string()) {
+    r.command = it->get<std::string>();
+  }
+  if (auto it = j.find("parameter"); it != j.end()) {
+    r.parameter = it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  return r;
+}
+
+std::string CgminerCommandOf(std::string_view request) {
+  return ParseCgminerRequest(request).command;
 }
 
 bool IsCoreKey(std::string_view key) {
@@ -450,17 +473,18 @@ class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
     ++stage_;
     deadline_.cancel();
     CoreState& core = miner_->core();
-    std::string command = CgminerCommandOf(data_);
-    Fault fault = core.Take(listener_, command);
-    json entry = {{"listener", listener_}, {"protocol", "cgminer"},       {"peer", peer_},
-                  {"raw", data_},          {"raw_base64", Base64(data_)}, {"command", command}};
+    CgminerRequest request = ParseCgminerRequest(data_);
+    Fault fault = core.Take(listener_, request.command);
+    json entry = {
+        {"listener", listener_}, {"protocol", "cgminer"},       {"peer", peer_},
+        {"raw", data_},          {"raw_base64", Base64(data_)}, {"command", request.command}};
     std::string label = FaultLabel(fault);
     if (!label.empty()) entry["fault"] = label;
     core.Record(std::move(entry));
     if (fault.close) return Close();
     std::string reply;
     try {
-      if (!fault.garbage) reply = miner_->OnCgminer(listener_, data_);
+      if (!fault.garbage) reply = miner_->OnCgminer(listener_, request);
     } catch (const std::exception& e) {
       // A simulator bug must not take the other miners down with it.
       std::cerr << "farmsim: " << miner_->id() << " api: " << e.what() << "\n";
@@ -719,6 +743,7 @@ struct Sim::Impl {
 Sim::Sim(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->options = std::move(options);
+  impl_->families = RegisteredFamilies();
   RaiseDescriptorLimit();
 }
 
