@@ -18,7 +18,10 @@ enum class DigestCheck {
 };
 
 // Issues challenges and checks answers for one realm. Nonces are self-validating (time plus a
-// keyed hash), so no per-client state is kept.
+// keyed hash), so no per-client state is kept: a client may reuse a nonce for as long as it lives
+// (ten minutes), then gets a challenge with stale=true. The nonce of the current second, the last
+// nonce found genuine and the hash of the last credentials are kept, so that a client reusing its
+// challenge costs two MD5 digests per request.
 class DigestAuth {
  public:
   explicit DigestAuth(std::string realm);
@@ -35,6 +38,10 @@ class DigestAuth {
 
   std::string realm_;
   std::string secret_;
+  mutable long long issued_at_ = -1;  // second of issued_nonce_
+  mutable std::string issued_nonce_;
+  mutable std::string genuine_nonce_;
+  mutable std::string ha1_user_, ha1_password_, ha1_;
 };
 
 // Lower-case hex MD5 of `data`.

@@ -1,6 +1,7 @@
 // farmsim: plays a farm of miners on loopback addresses for the hub's integration tests.
 //
 //   farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]
+//           [--latency-ms N] [--log-budget-mib N]
 //           [--cloud 127.0.0.1:<port> [--cloud-key KEY]...] [--realtime 127.0.0.1:<port>
 //           [--realtime-any-token]]
 //   farmsim --dump-fixture <dir> [--family <name>] [--model <model>] [--config <file>]
@@ -30,6 +31,7 @@ constexpr long long kFixtureTime = 1700000000;
 
 const char kUsage[] =
     "usage: farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]\n"
+    "               [--latency-ms N] [--log-budget-mib N]\n"
     "               [--cloud 127.0.0.1:<port> [--cloud-key KEY]...]\n"
     "               [--realtime 127.0.0.1:<port> [--realtime-any-token]]\n"
     "       farmsim --dump-fixture <dir> [--family <name>] [--model <model>] [--config <file>]\n";
@@ -48,6 +50,16 @@ bool ParsePort(const std::string& text, uint16_t& port) {
   unsigned long v = std::stoul(text);
   if (v > 65535) return false;
   port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// A decimal count from 0 to `max`.
+bool ParseCount(const std::string& text, int max, int& out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  long v = std::stol(text);
+  if (v > max) return false;
+  out = static_cast<int>(v);
   return true;
 }
 
@@ -227,6 +239,16 @@ int main(int argc, char** argv) {
       uint16_t port = 0;
       if (!value(v) || !ParsePort(v, port)) return Usage(arg + " needs a port number");
       options.default_ports[arg == "--api-port" ? "api" : "web"] = port;
+    } else if (arg == "--latency-ms") {
+      if (!value(v) || !ParseCount(v, 600000, options.latency_ms)) {
+        return Usage("--latency-ms needs a number of milliseconds from 0 to 600000");
+      }
+    } else if (arg == "--log-budget-mib") {
+      int mib = 0;
+      if (!value(v) || !ParseCount(v, 65536, mib) || mib < 1) {
+        return Usage("--log-budget-mib needs a number of MiB from 1 to 65536");
+      }
+      options.log_budget_bytes = static_cast<size_t>(mib) << 20;
     } else if (arg == "--cloud") {
       if (!value(cloud_at)) return Usage("--cloud needs 127.0.0.1:<port>");
     } else if (arg == "--cloud-key") {

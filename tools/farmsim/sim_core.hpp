@@ -40,6 +40,8 @@ struct HttpRequest {
 
   // Value of the first header called `name` (case-insensitive), empty when absent.
   [[nodiscard]] std::string Header(std::string_view name) const;
+  // The same without a copy; valid while the request lives.
+  [[nodiscard]] std::string_view HeaderView(std::string_view name) const;
 };
 
 // One cgminer API request as the families see it, parsed once by the core.
@@ -182,6 +184,8 @@ class Sim : public Host {
     std::map<std::string, uint16_t> default_ports;  // listener name -> port (overrides families)
     std::string control_address = "127.0.0.1";
     uint16_t control_port = 0;
+    int latency_ms = 0;  // every miner answers this much later (delay faults add to it)
+    size_t log_budget_bytes = size_t{32} << 20;  // the request logs of all miners together
   };
   using ControlHandler = std::function<HttpResponse(Sim&, const HttpRequest&)>;
   using ServiceHandler = std::function<ServiceAnswer(const HttpRequest&, const std::string& peer)>;

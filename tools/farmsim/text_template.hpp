@@ -19,7 +19,9 @@ class TextTemplate {
   // through JsonQuote never holds, so only replies, not free texts, may carry holes.
   [[nodiscard]] static std::string Hole(int n);
 
-  explicit TextTemplate(std::string_view text);
+  // `text` with its markers taken as holes, or as it stands when `marked` is false (free texts,
+  // which may hold any byte).
+  explicit TextTemplate(std::string_view text, bool marked = true);
 
   // The text with every hole n replaced by value(n) (anything appendable to a std::string).
   template <class Value>
@@ -44,8 +46,9 @@ class TextTemplate {
   std::vector<std::pair<size_t, int>> holes_;  // offset in text_ and hole number, in order
 };
 
-// A template equal to `text`, shared with every other holder of the same text: a farm of one
-// model holds one copy of each reply rather than one per miner. Simulator thread only.
-[[nodiscard]] std::shared_ptr<const TextTemplate> InternTemplate(std::string_view text);
+// A template of `text`, shared with every other holder of the same text: a farm of one model holds
+// one copy of each reply rather than one per miner. Simulator thread only.
+[[nodiscard]] std::shared_ptr<const TextTemplate> InternTemplate(std::string_view text,
+                                                                 bool marked = true);
 
 }  // namespace velmora::farmsim

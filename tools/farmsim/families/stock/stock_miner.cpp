@@ -63,8 +63,13 @@ class StockMiner : public SimMiner {
   }
 
   std::string OnCgminer(std::string_view, const CgminerRequest& r) override {
-    if (r.json && !r.valid) return Fill(StatusOnlyText(s_, false, 23, "Invalid JSON"));
-    return Fill(CgminerReplyText(s_, r.command));
+    if (r.json && !r.valid) {
+      return Fill(
+          Cached(replies_, "{", [&] { return StatusOnlyText(s_, false, 23, "Invalid JSON"); }));
+    }
+    // Every command the firmware lacks gets the same reply, kept once.
+    std::string_view key = IsStockCommand(r.command) ? std::string_view(r.command) : "";
+    return Fill(Cached(replies_, key, [&] { return CgminerReplyText(s_, r.command); }));
   }
 
   HttpResponse OnHttp(std::string_view, const HttpRequest& r) override {
@@ -140,6 +145,7 @@ class StockMiner : public SimMiner {
       next.boot_epoch = (next.fixed_time ? *next.fixed_time : RealNow()) - uptime;
     }
     s_ = std::move(next);
+    Changed();
     return Ok();
   }
 
@@ -206,11 +212,37 @@ class StockMiner : public SimMiner {
   [[nodiscard]] long long Now() const { return s_.fixed_time ? *s_.fixed_time : RealNow(); }
   [[nodiscard]] long long Elapsed() const { return std::max(0LL, Now() - s_.boot_epoch); }
 
+  // A text built from the state, under `key`; kept until the state changes.
+  struct Kept {
+    std::string key;
+    std::shared_ptr<const TextTemplate> text;
+    std::string_view content_type;  // pages only
+  };
+  template <class Build>
+  const Kept& Cached(std::vector<Kept>& kept, std::string_view key, const Build& build,
+                     std::string_view content_type = {}) {
+    for (const auto& k : kept) {
+      if (k.key == key) return k;
+    }
+    // Pages hold free texts (logs), so only replies are read for holes.
+    bool marked = &kept == &replies_;
+    kept.push_back({std::string(key), InternTemplate(build(), marked), content_type});
+    return kept.back();
+  }
+
+  // Forgets every text built from the state.
+  void Changed() {
+    replies_.clear();
+    pages_.clear();
+  }
+
   // A reply with its clock holes filled for now.
-  [[nodiscard]] std::string Fill(std::string_view text) const {
+  [[nodiscard]] std::string Fill(const Kept& kept) const {
+    const TextTemplate& text = *kept.text;
+    if (!text.has_holes()) return text.text();
     const long long now = Now();
     const long long elapsed = std::max(0LL, now - s_.boot_epoch);
-    return TextTemplate(text).Fill([&](int hole) {
+    return text.Fill([&](int hole) {
       switch (hole) {
         case kNowHole:
           return std::to_string(now);
@@ -236,9 +268,22 @@ class StockMiner : public SimMiner {
   HttpResponse Serve(const HttpRequest& r) {
     const std::string& p = r.path;
     const bool s9 = s_.s9_class();
-    if (auto page = ReadPage(s_, ip(), p)) {
-      return HttpResponse::Text(200, std::move(page->body), std::move(page->content_type));
+    // The read pages show the address the miner is bound to.
+    if (pages_ip_ != ip()) {
+      pages_.clear();
+      pages_ip_ = ip();
     }
+    for (const auto& page : pages_) {
+      if (page.key == p)
+        return HttpResponse::Text(200, page.text->text(), std::string(page.content_type));
+    }
+    if (auto page = ReadPage(s_, ip(), p)) {
+      const Kept& kept = Cached(
+          pages_, p, [&] { return page->body; }, page->content_type);
+      return HttpResponse::Text(200, kept.text->text(), std::string(kept.content_type));
+    }
+    // What follows may change the state: forget what was built from it.
+    Changed();
     if (p == "/cgi-bin/reboot.cgi") {
       ++s_.reboots;
       s_.boot_epoch = Now();
@@ -426,6 +471,9 @@ class StockMiner : public SimMiner {
 
   StockState s_;
   DigestAuth auth_;
+  std::vector<Kept> replies_;  // cgminer replies by command
+  std::vector<Kept> pages_;    // read pages by path
+  std::string pages_ip_;       // the address pages_ were built for
 };
 
 Result<std::shared_ptr<SimMiner>> BuildStock(const json& config) {

@@ -491,6 +491,13 @@ double TotalRate(const StockState& s) {
   return t;
 }
 
+bool IsStockCommand(std::string_view command) {
+  for (std::string_view known : {"version", "stats", "pools", "summary", "devs", "config"}) {
+    if (command == known) return true;
+  }
+  return false;
+}
+
 std::string CgminerReplyText(const StockState& s, std::string_view command) {
   Texts t(s, "");
   if (command == "version") return t.Version();
@@ -513,14 +520,14 @@ std::optional<PageText> ReadPage(const StockState& s, std::string_view ip, std::
     return PageText{"<html><head><title>" + s.type + "</title></head><body></body></html>\n",
                     "text/html"};
   }
-  if (p == "/cgi-bin/get_system_info.cgi") return PageText{t.SystemInfo(), std::string(kJson)};
-  if (p == "/cgi-bin/get_network_info.cgi") return PageText{t.NetworkInfo(), std::string(kJson)};
-  if (p == "/cgi-bin/get_miner_conf.cgi") return PageText{t.MinerConf(), std::string(kJson)};
+  if (p == "/cgi-bin/get_system_info.cgi") return PageText{t.SystemInfo(), kJson};
+  if (p == "/cgi-bin/get_network_info.cgi") return PageText{t.NetworkInfo(), kJson};
+  if (p == "/cgi-bin/get_miner_conf.cgi") return PageText{t.MinerConf(), kJson};
   if (p == "/cgi-bin/get_blink_status.cgi") {
-    return PageText{JsonObject().Bool("blink", s.led).str(), std::string(kJson)};
+    return PageText{JsonObject().Bool("blink", s.led).str(), kJson};
   }
   if (p == "/cgi-bin/get_profiles_and_validated_config.cgi") {
-    return PageText{t.ProfilesPage(), std::string(kJson)};
+    return PageText{t.ProfilesPage(), kJson};
   }
   // The older firmware has only the short log pages; the newer only the long ones.
   if ((!s9 && p == "/cgi-bin/get_kernel_log.cgi") || (s9 && p == "/cgi-bin/log.cgi")) {

@@ -20,8 +20,11 @@ inline constexpr std::string_view kJson = "application/json";
 // A read page: body and content type.
 struct PageText {
   std::string body;
-  std::string content_type;
+  std::string_view content_type;
 };
+
+// True for the cgminer commands the firmware answers.
+[[nodiscard]] bool IsStockCommand(std::string_view command);
 
 // Total rate in GH/s; zero while mining is off.
 [[nodiscard]] double TotalRate(const StockState& s);
