@@ -36,8 +36,10 @@ const char kUsage[] =
     "               [--realtime 127.0.0.1:<port> [--realtime-any-token]]\n"
     "       farmsim --dump-fixture <dir> [--family <name>] [--model <model>] [--config <file>]\n";
 
-// Records the real-time server keeps per list; a demo runs for hours.
+// Records the real-time server keeps per list; a demo runs for hours, and a large farm publishes
+// a thousand payloads a second.
 constexpr size_t kRealtimeRecordLimit = 10000;
+constexpr size_t kRealtimeRecordBytes = size_t{32} << 20;
 
 int Usage(const std::string& problem) {
   std::cerr << "farmsim: " << problem << "\n" << kUsage;
@@ -314,6 +316,7 @@ int main(int argc, char** argv) {
     ro.port = realtime_port;
     ro.auto_ping = true;
     ro.record_limit = kRealtimeRecordLimit;
+    ro.record_bytes = kRealtimeRecordBytes;
     // With a cloud only the tokens it issued connect; without one nothing issues any.
     ro.unknown_tokens = (cloud_at.empty() || any_token) ? velmora::farmsim::TokenVerdict::kAccept
                                                         : velmora::farmsim::TokenVerdict::kInvalid;

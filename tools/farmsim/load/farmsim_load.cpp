@@ -2,11 +2,14 @@
 // simulator. It starts farmsim itself (loopback only), then every period each miner gets a
 // payload's worth of requests: cgminer commands, each on a fresh connection, and Digest GETs on
 // one kept-alive connection that reuses the challenge. Optionally it also keeps real-time
-// connections that subscribe and publish like the hub's. It prints one key=value line.
+// connections that subscribe and publish like the hub's, and registers miners with the cloud
+// stand-in and sends their payloads by HTTP. It prints one key=value line; requests are counted
+// within the measured window, after a warm-up.
 //
 //   farmsim_load [--miners 5000] [--seconds 60] [--warmup 15] [--period-s 5] [--cgminer 10]
 //                [--http 8] [--first-ip 127.x.0.1] [--api-port 4028] [--web-port 8080]
-//                [--fault-delay-ms N] [--realtime-clients N] [--payload-bytes 5500]
+//                [--fault-delay-ms N] [--realtime-clients N] [--cloud-miners N]
+//                [--cloud-period-s 300] [--payload-bytes 5500]
 //                [--farmsim <binary>] [--farmsim-arg <arg>]...
 
 #include <openssl/evp.h>
@@ -84,6 +87,8 @@ struct Options {
   uint16_t web_port = 8080;
   int fault_delay_ms = 0;
   int realtime_clients = 0;
+  int cloud_miners = 0;
+  int cloud_period_s = 300;
   size_t payload_bytes = 5500;
   std::string farmsim;
   std::vector<std::string> farmsim_args;
@@ -101,6 +106,8 @@ struct Counters {
   uint64_t published = 0;
   uint64_t realtime_failed = 0;
   uint64_t realtime_up = 0;
+  uint64_t cloud_ok = 0;
+  uint64_t cloud_failed = 0;
   std::vector<double> payload_ms;
 };
 
@@ -180,16 +187,26 @@ std::string ChallengeParam(std::string_view header, std::string_view name) {
   return std::string(header.substr(at, end == std::string_view::npos ? end : end - at));
 }
 
-// A kept-alive HTTP connection to one miner's web port with its Digest state.
+// A kept-alive HTTP connection: to one miner's web port with its Digest state, or to the cloud
+// stand-in with fixed extra headers.
 class WebClient {
  public:
-  WebClient(asio::any_io_executor ex, tcp::endpoint ep, std::string host)
-      : socket_(ex), ep_(ep), host_(std::move(host)) {
+  WebClient(asio::any_io_executor ex, tcp::endpoint ep, std::string host, bool digest = true,
+            std::string extra_headers = "")
+      : socket_(ex),
+        ep_(ep),
+        host_(std::move(host)),
+        digest_(digest),
+        extra_(std::move(extra_headers)) {
     ha1_ = Md5Hex("root:" + std::string(kRealm) + ":root");
   }
 
   // GET `path`; true on a 200 answer.
-  awaitable<bool> Get(std::string_view path) {
+  awaitable<bool> Get(std::string_view path) { co_return co_await Send("GET", path) == 200; }
+
+  // One request; the status of the last answer (0 when none came) and its body in *answer.
+  awaitable<int> Send(std::string_view method, std::string_view path, std::string_view body = {},
+                      std::string* answer = nullptr) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       auto ex = co_await asio::this_coro::executor;
       ErrorCode ec;
@@ -197,15 +214,18 @@ class WebClient {
         co_await socket_.async_connect(ep_, asio::redirect_error(use_awaitable, ec));
         if (ec) {
           socket_.close();
-          co_return false;
+          co_return 0;
         }
         ++g_count.http_connects;
         buffer_.clear();
       }
       Watchdog dog(ex, socket_);
-      std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
-      if (!nonce_.empty()) request += Authorization(path);
+      std::string request = std::string(method) + " " + std::string(path) +
+                            " HTTP/1.1\r\nHost: " + host_ + "\r\n" + extra_;
+      if (digest_ && !nonce_.empty()) request += Authorization(method, path);
+      if (method != "GET") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       request += "Accept: */*\r\n\r\n";
+      request += body;
       co_await asio::async_write(socket_, asio::buffer(request),
                                  asio::redirect_error(use_awaitable, ec));
       if (ec) {
@@ -246,28 +266,29 @@ class WebClient {
           continue;
         }
       }
+      if (answer != nullptr) *answer = buffer_.substr(head, length);
       buffer_.erase(0, head + length);
       if (close) socket_.close();
-      if (status == 401) {
+      if (status == 401 && digest_) {
         ++g_count.http_challenges;
         bool had_nonce = !nonce_.empty();
         bool stale = challenge.find("stale=true") != std::string::npos;
         nonce_ = ChallengeParam(challenge, "nonce");
         nc_ = 0;
-        if (had_nonce && !stale) co_return false;  // refused credentials
+        if (had_nonce && !stale) co_return status;  // refused credentials
         continue;
       }
-      co_return status == 200;
+      co_return status;
     }
-    co_return false;
+    co_return 0;
   }
 
  private:
-  std::string Authorization(std::string_view uri) {
+  std::string Authorization(std::string_view method, std::string_view uri) {
     char nc[16];
     std::snprintf(nc, sizeof nc, "%08x", ++nc_);
     std::string cnonce = "0a4f113b";
-    std::string ha2 = Md5Hex("GET:" + std::string(uri));
+    std::string ha2 = Md5Hex(std::string(method) + ":" + std::string(uri));
     std::string response = Md5Hex(ha1_ + ":" + nonce_ + ":" + nc + ":" + cnonce + ":auth:" + ha2);
     return "Authorization: Digest username=\"root\", realm=\"" + std::string(kRealm) +
            "\", nonce=\"" + nonce_ + "\", uri=\"" + std::string(uri) + "\", cnonce=\"" + cnonce +
@@ -277,6 +298,8 @@ class WebClient {
   tcp::socket socket_;
   tcp::endpoint ep_;
   std::string host_;
+  bool digest_;
+  std::string extra_;
   std::string buffer_;
   std::string ha1_;
   std::string nonce_;
@@ -488,6 +511,36 @@ awaitable<void> RealtimeLoop(const Options& o, tcp::endpoint ep, int index, Cloc
   }
 }
 
+// One miner as the hub keeps it with the cloud: registered once, then its payload sent by HTTP
+// every cloud period.
+awaitable<void> CloudLoop(const Options& o, tcp::endpoint ep, Clock::duration phase,
+                          Clock::duration create_at, std::shared_ptr<const std::string> payload) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  WebClient client(ex, ep, "127.0.0.1:" + std::to_string(ep.port()), false,
+                   "X-API-TOKEN: farmsim-load-key\r\nContent-Type: application/json\r\n");
+  timer.expires_after(create_at);
+  co_await timer.async_wait(use_awaitable);
+  std::string answer;
+  int status =
+      co_await client.Send("POST", "/api/v1/miners/create/antminer-s19j-pro", *payload, &answer);
+  auto at = answer.find("\"id\":");
+  if (status != 201 || at == std::string::npos) {
+    ++g_count.cloud_failed;
+    co_return;
+  }
+  ++g_count.cloud_ok;
+  std::string path = "/api/v1/miners/update/" + std::to_string(std::atoll(answer.c_str() + at + 5));
+  auto next = Clock::now() + phase;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(use_awaitable);
+    status = co_await client.Send("PATCH", path, *payload);
+    ++(status == 200 ? g_count.cloud_ok : g_count.cloud_failed);
+    next += std::chrono::seconds(o.cloud_period_s);
+  }
+}
+
 // A payload-shaped JSON object of about `bytes` bytes.
 std::string SyntheticPayload(size_t bytes) {
   std::string s = R"({"id":1001,"ip":"127.0.0.2","mac":"02:A5:7F:00:00:02","chips":[)";
@@ -574,6 +627,10 @@ Farm StartFarm(const Options& o, const std::string& config_path) {
                                    "--web-port",
                                    std::to_string(o.web_port)};
   if (o.realtime_clients > 0) args.insert(args.end(), {"--realtime", "127.0.0.1:0"});
+  if (o.cloud_miners > 0) {
+    args.insert(args.end(), {"--cloud", "127.0.0.1:0", "--cloud-key", "farmsim-load-key"});
+    if (o.realtime_clients > 0) args.push_back("--realtime-any-token");
+  }
   args.insert(args.end(), o.farmsim_args.begin(), o.farmsim_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -636,6 +693,10 @@ int main(int argc, char** argv) {
       o.fault_delay_ms = std::stoi(v);
     } else if (a == "--realtime-clients") {
       o.realtime_clients = std::stoi(v);
+    } else if (a == "--cloud-miners") {
+      o.cloud_miners = std::stoi(v);
+    } else if (a == "--cloud-period-s") {
+      o.cloud_period_s = std::max(1, std::stoi(v));
     } else if (a == "--payload-bytes") {
       o.payload_bytes = std::stoul(v);
     } else if (a == "--farmsim") {
@@ -712,6 +773,25 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (o.cloud_miners > 0) {
+    std::string at = "farmsim cloud http://127.0.0.1:";
+    auto pos = farm.announced.find(at);
+    uint16_t port =
+        pos == std::string::npos
+            ? 0
+            : static_cast<uint16_t>(std::atoi(farm.announced.c_str() + pos + at.size()));
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    auto payload = std::make_shared<const std::string>(SyntheticPayload(o.payload_bytes));
+    const auto cloud_period = std::chrono::seconds(o.cloud_period_s);
+    // Registrations spread over the first half of the warm-up, like a hub bringing miners up.
+    const auto spread = std::chrono::milliseconds(o.warmup * 500);
+    for (int i = 0; i < o.cloud_miners; ++i) {
+      auto phase = std::chrono::duration_cast<Clock::duration>(cloud_period * i / o.cloud_miners);
+      auto create_at = std::chrono::duration_cast<Clock::duration>(spread * i / o.cloud_miners);
+      asio::co_spawn(io, CloudLoop(o, ep, phase, create_at, payload), asio::detached);
+    }
+  }
+
   // Warm up, then measure one window.
   Counters at_start;
   ProcFigures farm_start;
@@ -735,9 +815,11 @@ int main(int argc, char** argv) {
   uint64_t web = g_count.http_ok - at_start.http_ok;
   uint64_t challenges = g_count.http_challenges - at_start.http_challenges;
   uint64_t pubs = g_count.published - at_start.published;
+  uint64_t cloud = g_count.cloud_ok - at_start.cloud_ok;
   uint64_t failed = (g_count.cgminer_failed - at_start.cgminer_failed) +
-                    (g_count.http_failed - at_start.http_failed) + g_count.realtime_failed;
-  uint64_t requests = cg + web + challenges + pubs;
+                    (g_count.http_failed - at_start.http_failed) + g_count.realtime_failed +
+                    g_count.cloud_failed;
+  uint64_t requests = cg + web + challenges + pubs + cloud;
   double farm_cpu = farm_end.cpu_s - farm_start.cpu_s;
   std::vector<double> ms(
       g_count.payload_ms.begin() + static_cast<std::ptrdiff_t>(at_start.payload_ms.size()),
@@ -747,19 +829,19 @@ int main(int argc, char** argv) {
     return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))];
   };
   std::printf(
-      "miners=%d realtime_clients=%d fault_delay_ms=%d seconds=%.0f startup_s=%.1f "
+      "miners=%d realtime_clients=%d cloud_miners=%d fault_delay_ms=%d seconds=%.0f startup_s=%.1f "
       "idle_rss_mib=%.1f requests=%llu req_per_s=%.0f cgminer=%llu http=%llu challenges=%llu "
-      "http_connects=%llu publishes=%llu failed=%llu farmsim_cpu_s=%.2f farmsim_core_pct=%.1f "
-      "cpu_ms_per_1000_requests=%.1f rss_mib=%.1f hwm_mib=%.1f threads=%ld fds=%ld "
-      "payload_ms_p50=%.0f payload_ms_p99=%.0f late_payloads=%llu loadgen_core_pct=%.1f\n",
-      o.miners, o.realtime_clients, o.fault_delay_ms, wall, startup_s, idle.rss_mib,
+      "http_connects=%llu publishes=%llu cloud=%llu failed=%llu farmsim_cpu_s=%.2f "
+      "farmsim_core_pct=%.1f cpu_ms_per_1000_requests=%.1f rss_mib=%.1f hwm_mib=%.1f threads=%ld "
+      "fds=%ld payload_ms_p50=%.0f payload_ms_p99=%.0f late_payloads=%llu loadgen_core_pct=%.1f\n",
+      o.miners, o.realtime_clients, o.cloud_miners, o.fault_delay_ms, wall, startup_s, idle.rss_mib,
       static_cast<unsigned long long>(requests), static_cast<double>(requests) / wall,
       static_cast<unsigned long long>(cg), static_cast<unsigned long long>(web),
       static_cast<unsigned long long>(challenges),
       static_cast<unsigned long long>(g_count.http_connects), static_cast<unsigned long long>(pubs),
-      static_cast<unsigned long long>(failed), farm_cpu, 100.0 * farm_cpu / wall,
-      requests == 0 ? 0.0 : farm_cpu * 1e6 / static_cast<double>(requests), farm_end.rss_mib,
-      farm_end.hwm_mib, farm_end.threads, farm_end.fds, pct(0.5), pct(0.99),
+      static_cast<unsigned long long>(cloud), static_cast<unsigned long long>(failed), farm_cpu,
+      100.0 * farm_cpu / wall, requests == 0 ? 0.0 : farm_cpu * 1e6 / static_cast<double>(requests),
+      farm_end.rss_mib, farm_end.hwm_mib, farm_end.threads, farm_end.fds, pct(0.5), pct(0.99),
       static_cast<unsigned long long>(g_count.late_payloads - at_start.late_payloads),
       100.0 * own / wall);
   std::fflush(stdout);
