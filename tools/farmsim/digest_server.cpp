@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -14,12 +13,6 @@ namespace {
 
 constexpr long long kNonceLifetime = 600;  // seconds
 constexpr size_t kTimeHex = 16;
-
-long long NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -138,8 +131,7 @@ std::string DigestAuth::NonceAt(long long seconds) const {
   return std::string(t) + Md5Hex(secret_ + ":" + t);
 }
 
-std::string DigestAuth::Challenge(bool stale) const {
-  long long now = NowSeconds();
+std::string DigestAuth::Challenge(bool stale, long long now) const {
   if (now != issued_at_) {
     issued_at_ = now;
     issued_nonce_ = NonceAt(now);
@@ -151,7 +143,7 @@ std::string DigestAuth::Challenge(bool stale) const {
 }
 
 DigestCheck DigestAuth::Check(const HttpRequest& request, std::string_view user,
-                              std::string_view password) const {
+                              std::string_view password, long long now) const {
   std::string_view header = request.HeaderView("Authorization");
   if (header.size() < 7 || !EqualsNoCase(header.substr(0, 7), "Digest ")) {
     return DigestCheck::kMissing;
@@ -193,7 +185,6 @@ DigestCheck DigestAuth::Check(const HttpRequest& request, std::string_view user,
   if (!EqualsNoCase(p[P::kResponse], expected)) return DigestCheck::kWrong;
 
   long long issued = static_cast<long long>(std::strtoull(time_hex.c_str(), nullptr, 16));
-  long long now = NowSeconds();
   if (now - issued > kNonceLifetime || issued - now > 60) return DigestCheck::kStale;
   return DigestCheck::kOk;
 }

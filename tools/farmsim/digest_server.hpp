@@ -26,11 +26,12 @@ class DigestAuth {
  public:
   explicit DigestAuth(std::string realm);
 
-  // The WWW-Authenticate value of a 401 answer.
-  [[nodiscard]] std::string Challenge(bool stale) const;
-  // Checks the Authorization header of `request` against `user` and `password`.
+  // The WWW-Authenticate value of a 401 answer; `now` is the server's clock in seconds since the
+  // epoch, which dates the nonce.
+  [[nodiscard]] std::string Challenge(bool stale, long long now) const;
+  // Checks the Authorization header of `request` against `user` and `password` at `now`.
   [[nodiscard]] DigestCheck Check(const HttpRequest& request, std::string_view user,
-                                  std::string_view password) const;
+                                  std::string_view password, long long now) const;
   [[nodiscard]] const std::string& realm() const { return realm_; }
 
  private:

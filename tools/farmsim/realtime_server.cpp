@@ -277,7 +277,8 @@ struct RealtimeServer::Impl {
   template <class T, class Size>
   void BoundTexts(std::deque<T>& d, std::size_t& bytes, const Size& size_of) const {
     const std::size_t limit = opt.record_limit, budget = opt.record_bytes;
-    while (!d.empty() && ((limit > 0 && d.size() > limit) || (budget > 0 && bytes > budget))) {
+    // The newest entry always stays.
+    while (d.size() > 1 && ((limit > 0 && d.size() > limit) || (budget > 0 && bytes > budget))) {
       bytes -= size_of(d.front());
       d.pop_front();
     }

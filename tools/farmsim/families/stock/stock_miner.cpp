@@ -73,10 +73,14 @@ class StockMiner : public SimMiner {
   }
 
   HttpResponse OnHttp(std::string_view, const HttpRequest& r) override {
-    DigestCheck check = auth_.Check(r, s_.user, s_.password);
+    // Nonces follow the miner's clock, so a frozen clock keeps them fresh and a clock moved on
+    // makes them stale.
+    const long long now = Now();
+    DigestCheck check = auth_.Check(r, s_.user, s_.password, now);
     if (check != DigestCheck::kOk) {
       HttpResponse res = HttpResponse::Text(401, LighttpdPage("401 - Unauthorized"), "text/html");
-      res.headers.emplace_back("WWW-Authenticate", auth_.Challenge(check == DigestCheck::kStale));
+      res.headers.emplace_back("WWW-Authenticate",
+                               auth_.Challenge(check == DigestCheck::kStale, now));
       return res;
     }
     return Serve(r);
@@ -139,7 +143,13 @@ class StockMiner : public SimMiner {
   Status Patch(const json& patch) override {
     StockState next = s_;
     long long uptime = Elapsed();
-    if (auto st = ApplyKeys(next, patch, Now()); !st) return st;
+    // An uptime in the patch counts back from the clock the patch leaves, as at start-up.
+    long long now = Now();
+    if (auto it = patch.find("fixed_time"); it != patch.end()) {
+      if (it->is_number_integer()) now = it->get<long long>();
+      if (it->is_null()) now = RealNow();
+    }
+    if (auto st = ApplyKeys(next, patch, now); !st) return st;
     // A changed clock keeps the uptime unless the patch sets one.
     if (patch.contains("fixed_time") && !patch.contains("uptime")) {
       next.boot_epoch = (next.fixed_time ? *next.fixed_time : RealNow()) - uptime;
