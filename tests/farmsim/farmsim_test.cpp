@@ -3,6 +3,7 @@
 // with ephemeral ports. The stock family's own behaviour is tested in stock/.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -328,6 +329,46 @@ TEST_F(FarmsimTest, UnknownFamilyIsRefused) {
   EXPECT_EQ(RunProgram({FarmsimBinary(), "--dump-fixture", tmp.file("out"), "--family", "nope"}),
             1);
   EXPECT_FALSE(std::filesystem::exists(tmp.file("out")));
+}
+
+// Out of descriptors, the farm closes its oldest idle kept-alive connections to take new ones,
+// instead of leaving every new client waiting.
+TEST(FarmsimOptions, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
+  TempDir dir;
+  FarmsimProcess farm;
+  ASSERT_EQ(farm.Start(dir.file("farm.json"),
+                       R"({"generate":[{"count":4,"first_ip":"127.0.0.2","id_prefix":"m"}]})",
+                       {"--api-port", "0", "--web-port", "0", "--descriptor-limit", "48"}),
+            "");
+  std::vector<std::pair<std::string, int>> webs;
+  for (int i = 1; i <= 4; ++i) {
+    std::string body;
+    ASSERT_EQ(farm.Control("GET", "/miners/m" + std::to_string(i), "", body), 200);
+    json d = json::parse(body);
+    webs.emplace_back(d["ip"].get<std::string>(), d["ports"]["web"].get<int>());
+  }
+  // More kept-alive connections than the limit allows, each answered and left idle.
+  constexpr int kConnections = 60;
+  std::vector<std::unique_ptr<RawHttp>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    auto c = std::make_unique<RawHttp>();
+    const auto& [ip, port] = webs[i % webs.size()];
+    ASSERT_TRUE(c->Connect(ip, port));
+    long status = 0;
+    std::string head, answer;
+    ASSERT_TRUE(c->Exchange("GET / HTTP/1.1\r\nHost: m\r\n\r\n", status, head, answer));
+    EXPECT_EQ(status, 401);
+    conns.push_back(std::move(c));
+  }
+  // The oldest were closed to make room; the newest are still open and served.
+  long status = 0;
+  std::string head, answer;
+  EXPECT_FALSE(conns.front()->Exchange("GET / HTTP/1.1\r\nHost: m\r\n\r\n", status, head, answer));
+  EXPECT_TRUE(conns.back()->Exchange("GET / HTTP/1.1\r\nHost: m\r\n\r\n", status, head, answer));
+  EXPECT_EQ(status, 401);
+  std::string body;
+  EXPECT_EQ(farm.Control("GET", "/health", "", body), 200);
 }
 
 }  // namespace

@@ -79,7 +79,11 @@ class DigestParams {
     static constexpr std::array<std::string_view, kSlots> kNames = {
         "username", "realm", "nonce", "uri", "response", "qop", "nc", "cnonce", "algorithm"};
     for (size_t k = 0; k < kNames.size(); ++k) {
-      if (EqualsNoCase(name, kNames[k])) return static_cast<int>(k);
+      // Length and first letter rule out most names before a full comparison.
+      if (name.size() == kNames[k].size() && AsciiLower(name[0]) == kNames[k][0] &&
+          EqualsNoCase(name, kNames[k])) {
+        return static_cast<int>(k);
+      }
     }
     return -1;
   }

@@ -1,7 +1,7 @@
 // farmsim: plays a farm of miners on loopback addresses for the hub's integration tests.
 //
 //   farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]
-//           [--latency-ms N] [--log-budget-mib N]
+//           [--latency-ms N] [--log-budget-mib N] [--descriptor-limit N]
 //           [--cloud 127.0.0.1:<port> [--cloud-key KEY]...] [--realtime 127.0.0.1:<port>
 //           [--realtime-any-token]]
 //   farmsim --dump-fixture <dir> [--family <name>] [--model <model>] [--config <file>]
@@ -31,7 +31,7 @@ constexpr long long kFixtureTime = 1700000000;
 
 const char kUsage[] =
     "usage: farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]\n"
-    "               [--latency-ms N] [--log-budget-mib N]\n"
+    "               [--latency-ms N] [--log-budget-mib N] [--descriptor-limit N]\n"
     "               [--cloud 127.0.0.1:<port> [--cloud-key KEY]...]\n"
     "               [--realtime 127.0.0.1:<port> [--realtime-any-token]]\n"
     "       farmsim --dump-fixture <dir> [--family <name>] [--model <model>] [--config <file>]\n";
@@ -251,6 +251,12 @@ int main(int argc, char** argv) {
         return Usage("--log-budget-mib needs a number of MiB from 1 to 65536");
       }
       options.log_budget_bytes = static_cast<size_t>(mib) << 20;
+    } else if (arg == "--descriptor-limit") {
+      int n = 0;
+      if (!value(v) || !ParseCount(v, 1 << 20, n) || n < 16) {
+        return Usage("--descriptor-limit needs a number from 16 on");
+      }
+      options.descriptor_limit = static_cast<size_t>(n);
     } else if (arg == "--cloud") {
       if (!value(cloud_at)) return Usage("--cloud needs 127.0.0.1:<port>");
     } else if (arg == "--cloud-key") {

@@ -216,12 +216,13 @@ class SessionBase {
 };
 
 struct RealtimeServer::Impl {
-  explicit Impl(RealtimeServerOptions o) : opt(std::move(o)), acceptor(ctx) {}
+  explicit Impl(RealtimeServerOptions o) : opt(std::move(o)), acceptor(ctx), accept_retry(ctx) {}
 
   RealtimeServerOptions opt;
   std::optional<ssl::context> tls;  // outlives the loop and the sessions it destroys
   asio::io_context ctx;
   tcp::acceptor acceptor;
+  asio::steady_timer accept_retry;
   std::thread thread;
   uint16_t port = 0;
 
@@ -863,7 +864,13 @@ void RealtimeServer::Impl::Accept() {
   acceptor.async_accept([this](ErrorCode ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      return Accept();
+      // Out of descriptors the same connection fails again at once: wait a little instead of
+      // spinning.
+      accept_retry.expires_after(std::chrono::milliseconds(100));
+      accept_retry.async_wait([this](ErrorCode e) {
+        if (!e && acceptor.is_open()) Accept();
+      });
+      return;
     }
     int conn;
     {
@@ -908,6 +915,7 @@ RealtimeServer::~RealtimeServer() {
   asio::post(s.ctx, [&s, flushed] {
     ErrorCode ignored;
     s.acceptor.close(ignored);
+    s.accept_retry.cancel();
     std::map<int, std::shared_ptr<SessionBase>> all;
     {
       std::lock_guard lock(s.mu);

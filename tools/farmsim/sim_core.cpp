@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <iostream>
+#include <list>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -44,6 +45,8 @@ constexpr auto kReadDeadline = std::chrono::seconds(30);
 constexpr auto kIdleHttp = std::chrono::seconds(60);
 constexpr auto kLingerAfterReply = std::chrono::seconds(5);
 constexpr auto kKeepOpenLimit = std::chrono::seconds(120);
+// Idle connections closed at once when the descriptors run out.
+constexpr size_t kShedAtOnce = 32;
 // Neither JSON nor HTTP: a NUL-free binary prefix and a cut-off object.
 constexpr std::string_view kGarbage = "\xde\xad\xbe\xef garbage <html>{\"STATUS\":[{\"STATUS\"";
 
@@ -346,12 +349,38 @@ bool IsLoopbackV4(std::string_view ip) {
 
 namespace {
 
+class HttpSession;
+
+// Kept-alive HTTP connections waiting for their next request, oldest first. When the process runs
+// out of descriptors, the oldest are closed to make room, as a web server under load does; a
+// client simply connects again.
+class IdleSessions {
+ public:
+  using Entry = std::list<std::weak_ptr<HttpSession>>::iterator;
+
+  Entry Add(std::weak_ptr<HttpSession> session) {
+    return idle_.insert(idle_.end(), std::move(session));
+  }
+  void Remove(Entry e) { idle_.erase(e); }
+  // Closes up to `n` of the oldest; returns how many it closed.
+  size_t Shed(size_t n);
+
+ private:
+  std::list<std::weak_ptr<HttpSession>> idle_;
+};
+
+// True when `ec` says the process or the system has no descriptor left.
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 // Accepts connections on one address and port and hands each socket on with its peer.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using OnAccept = std::function<void(tcp::socket, const tcp::endpoint& peer)>;
-  Listener(asio::io_context& io, OnAccept on_accept)
-      : acceptor_(io), retry_(io), on_accept_(std::move(on_accept)) {}
+  Listener(asio::io_context& io, OnAccept on_accept, std::shared_ptr<IdleSessions> idle)
+      : acceptor_(io), retry_(io), on_accept_(std::move(on_accept)), idle_(std::move(idle)) {}
 
   Result<uint16_t> Open(const std::string& ip, uint16_t port) {
     Close();
@@ -397,7 +426,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
       if (generation != self->generation_) return;
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        // Out of descriptors or a transient error: try again shortly.
+        // Out of descriptors: make room by closing idle connections and take this one now.
+        if (OutOfDescriptors(ec) && self->idle_->Shed(kShedAtOnce) > 0) {
+          return self->Accept(generation);
+        }
+        // Nothing to close, or a transient error: try again shortly.
         self->retry_.expires_after(std::chrono::milliseconds(100));
         self->retry_.async_wait([self, generation](boost::system::error_code e) {
           if (!e && generation == self->generation_) self->Accept(generation);
@@ -412,6 +445,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   OnAccept on_accept_;
+  std::shared_ptr<IdleSessions> idle_;
   tcp::endpoint peer_;  // filled by the pending accept
   uint64_t generation_ = 0;
 };
@@ -604,14 +638,22 @@ std::string SerializeResponse(const HttpResponse& r, unsigned version, bool keep
 // delay before an answer.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, const tcp::endpoint& peer, HttpServe serve, int latency_ms)
+  HttpSession(tcp::socket socket, const tcp::endpoint& peer, HttpServe serve, int latency_ms,
+              std::shared_ptr<IdleSessions> idle)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         peer_(peer),
         serve_(std::move(serve)),
-        latency_ms_(latency_ms) {}
+        latency_ms_(latency_ms),
+        idle_(std::move(idle)) {}
 
   void Start() { Read(); }
+
+  // Closes an idle connection to free its descriptor; its entry is already gone.
+  void Shed() {
+    idle_entry_.reset();
+    Close();
+  }
 
  private:
   using Step = void (HttpSession::*)();
@@ -632,9 +674,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
                        if (self->closed_) return;
+                       self->Busy();
                        if (ec) return self->Close();
                        self->OnRequest();
                      });
+    // Waiting for the next request on a kept-alive connection.
+    if (answered_) idle_entry_ = idle_->Add(weak_from_this());
+  }
+
+  void Busy() {
+    if (idle_entry_) idle_->Remove(*idle_entry_);
+    idle_entry_.reset();
   }
 
   void OnRequest() {
@@ -673,6 +723,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Write() {
+    answered_ = true;
     out_ = SerializeResponse(response_, version_, keep_alive_);
     after_ = std::move(response_.after);
     response_ = HttpResponse{};
@@ -690,6 +741,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (closed_) return;
     closed_ = true;
     ++stage_;
+    Busy();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
@@ -701,6 +753,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   tcp::endpoint peer_;
   HttpServe serve_;
   int latency_ms_;
+  std::shared_ptr<IdleSessions> idle_;
+  std::optional<IdleSessions::Entry> idle_entry_;
+  bool answered_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpResponse response_;
@@ -712,12 +767,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   uint64_t stage_ = 0;
 };
 
-void RaiseDescriptorLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+size_t IdleSessions::Shed(size_t n) {
+  size_t closed = 0;
+  while (closed < n && !idle_.empty()) {
+    std::weak_ptr<HttpSession> oldest = std::move(idle_.front());
+    idle_.pop_front();
+    if (auto session = oldest.lock()) {
+      session->Shed();
+      ++closed;
+    }
   }
+  return closed;
+}
+
+// Sets the descriptor limit to `wanted` (0: as high as allowed); a farm holds two listening
+// sockets per miner besides its connections.
+void SetDescriptorLimit(size_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = wanted == 0 ? lim.rlim_max : std::min<rlim_t>(wanted, lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
@@ -726,6 +795,7 @@ struct Sim::Impl {
   Sim* self = nullptr;
   Options options;
   ServeContext context;
+  std::shared_ptr<IdleSessions> idle = std::make_shared<IdleSessions>();
   asio::io_context io{1};
   asio::signal_set signals{io};
   std::map<std::string, MinerFactory> families;
@@ -741,39 +811,46 @@ struct Sim::Impl {
     const ServeContext* ctx = &context;
     if (miner->core().defs[index].protocol == Protocol::kCgminer) {
       return std::make_shared<Listener>(
-          io, [weak, index, ctx](tcp::socket s, const tcp::endpoint& peer) {
+          io,
+          [weak, index, ctx](tcp::socket s, const tcp::endpoint& peer) {
             if (auto m = weak.lock()) {
               std::make_shared<CgminerSession>(std::move(s), peer, m, index, ctx)->Start();
             }
-          });
+          },
+          idle);
     }
-    return std::make_shared<Listener>(io, [weak, index, ctx](tcp::socket s,
-                                                             const tcp::endpoint& peer) {
-      auto m = weak.lock();
-      if (!m) return;
-      HttpServe serve = [m, index, ctx](const HttpRequest& r, const tcp::endpoint& peer) {
-        CoreState& core = m->core();
-        const std::string& name = core.defs[index].name;
-        HttpOutcome out;
-        out.fault = core.Take(index, r.path);
-        LogRecord record = RecordFor(peer, index, Protocol::kHttp);
-        record.faults = FaultBitsOf(out.fault);
-        record.data = PackHttpRequest(r);
-        if (!out.fault.close && !out.fault.garbage) {
-          try {
-            out.response = m->OnHttp(name, r);
-          } catch (const std::exception& e) {
-            std::cerr << "farmsim: " << m->id() << " " << name << ": " << e.what() << "\n";
-            out.response = HttpResponse::Text(500, "internal error\n");
-          }
-          record.status = static_cast<int16_t>(out.response.status);
-        }
-        core.log.Add(std::move(record), core.log_limit,
-                     ctx->log_budget_bytes / std::max<size_t>(1, ctx->miners));
-        return out;
-      };
-      std::make_shared<HttpSession>(std::move(s), peer, std::move(serve), ctx->latency_ms)->Start();
-    });
+    auto shared_idle = idle;
+    return std::make_shared<Listener>(
+        io,
+        [weak, index, ctx, shared_idle](tcp::socket s, const tcp::endpoint& peer) {
+          auto m = weak.lock();
+          if (!m) return;
+          HttpServe serve = [m, index, ctx](const HttpRequest& r, const tcp::endpoint& peer) {
+            CoreState& core = m->core();
+            const std::string& name = core.defs[index].name;
+            HttpOutcome out;
+            out.fault = core.Take(index, r.path);
+            LogRecord record = RecordFor(peer, index, Protocol::kHttp);
+            record.faults = FaultBitsOf(out.fault);
+            record.data = PackHttpRequest(r);
+            if (!out.fault.close && !out.fault.garbage) {
+              try {
+                out.response = m->OnHttp(name, r);
+              } catch (const std::exception& e) {
+                std::cerr << "farmsim: " << m->id() << " " << name << ": " << e.what() << "\n";
+                out.response = HttpResponse::Text(500, "internal error\n");
+              }
+              record.status = static_cast<int16_t>(out.response.status);
+            }
+            core.log.Add(std::move(record), core.log_limit,
+                         ctx->log_budget_bytes / std::max<size_t>(1, ctx->miners));
+            return out;
+          };
+          std::make_shared<HttpSession>(std::move(s), peer, std::move(serve), ctx->latency_ms,
+                                        shared_idle)
+              ->Start();
+        },
+        idle);
   }
 
   // Binds every listener of `miner` that is not down at `ip`; all or none.
@@ -810,7 +887,7 @@ Sim::Sim(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->context.latency_ms = impl_->options.latency_ms;
   impl_->context.log_budget_bytes = impl_->options.log_budget_bytes;
   impl_->families = RegisteredFamilies();
-  RaiseDescriptorLimit();
+  SetDescriptorLimit(impl_->options.descriptor_limit);
 }
 
 Sim::~Sim() {
@@ -1056,43 +1133,50 @@ size_t Sim::ClearRequestLog(SimMiner& miner) {
 Result<uint16_t> Sim::StartControl(ControlHandler handler) {
   impl_->control_handler = std::move(handler);
   Impl* impl = impl_.get();
-  impl_->control = std::make_shared<Listener>(impl_->io, [impl](tcp::socket s,
-                                                                const tcp::endpoint& peer) {
-    HttpServe serve = [impl](const HttpRequest& r, const tcp::endpoint&) {
-      HttpOutcome out;
-      try {
-        out.response = impl->control_handler(*impl->self, r);
-      } catch (const std::exception& e) {
-        out.response = HttpResponse::Json(
-            500, json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
-      }
-      return out;
-    };
-    std::make_shared<HttpSession>(std::move(s), peer, std::move(serve), 0)->Start();
-  });
+  impl_->control = std::make_shared<Listener>(
+      impl_->io,
+      [impl](tcp::socket s, const tcp::endpoint& peer) {
+        HttpServe serve = [impl](const HttpRequest& r, const tcp::endpoint&) {
+          HttpOutcome out;
+          try {
+            out.response = impl->control_handler(*impl->self, r);
+          } catch (const std::exception& e) {
+            out.response = HttpResponse::Json(
+                500,
+                json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
+          }
+          return out;
+        };
+        std::make_shared<HttpSession>(std::move(s), peer, std::move(serve), 0, impl->idle)->Start();
+      },
+      impl_->idle);
   return impl_->control->Open(impl_->options.control_address, impl_->options.control_port);
 }
 
 Result<uint16_t> Sim::StartService(const std::string& address, uint16_t port,
                                    ServiceHandler handler) {
   auto shared = std::make_shared<ServiceHandler>(std::move(handler));
-  auto listener = std::make_shared<Listener>(impl_->io, [shared](tcp::socket s,
-                                                                 const tcp::endpoint& peer) {
-    HttpServe serve = [shared](const HttpRequest& r, const tcp::endpoint& from) {
-      HttpOutcome out;
-      try {
-        ServiceAnswer answer = (*shared)(r, PeerText(from));
-        out.response = std::move(answer.response);
-        out.fault.delay_ms = answer.delay_ms;
-        out.fault.close = answer.close;
-      } catch (const std::exception& e) {
-        out.response = HttpResponse::Json(
-            500, json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
-      }
-      return out;
-    };
-    std::make_shared<HttpSession>(std::move(s), peer, std::move(serve), 0)->Start();
-  });
+  auto idle = impl_->idle;
+  auto listener = std::make_shared<Listener>(
+      impl_->io,
+      [shared, idle](tcp::socket s, const tcp::endpoint& peer) {
+        HttpServe serve = [shared](const HttpRequest& r, const tcp::endpoint& from) {
+          HttpOutcome out;
+          try {
+            ServiceAnswer answer = (*shared)(r, PeerText(from));
+            out.response = std::move(answer.response);
+            out.fault.delay_ms = answer.delay_ms;
+            out.fault.close = answer.close;
+          } catch (const std::exception& e) {
+            out.response = HttpResponse::Json(
+                500,
+                json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
+          }
+          return out;
+        };
+        std::make_shared<HttpSession>(std::move(s), peer, std::move(serve), 0, idle)->Start();
+      },
+      impl_->idle);
   auto bound = listener->Open(address, port);
   if (bound) impl_->services.push_back(std::move(listener));
   return bound;

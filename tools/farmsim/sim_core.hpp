@@ -186,6 +186,9 @@ class Sim : public Host {
     uint16_t control_port = 0;
     int latency_ms = 0;  // every miner answers this much later (delay faults add to it)
     size_t log_budget_bytes = size_t{32} << 20;  // the request logs of all miners together
+    // Descriptors the process may hold; 0 raises the limit as far as it goes. Lower it to see
+    // how the simulator behaves when it runs out.
+    size_t descriptor_limit = 0;
   };
   using ControlHandler = std::function<HttpResponse(Sim&, const HttpRequest&)>;
   using ServiceHandler = std::function<ServiceAnswer(const HttpRequest&, const std::string& peer)>;
