@@ -8,6 +8,7 @@
 #include "sim_core.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -544,18 +545,27 @@ class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
 
   void Write() {
     Arm(kReadDeadline, &CgminerSession::Close);
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                        if (ec || self->closed_) return self->Close();
-                        boost::system::error_code ignored;
-                        if (!self->keep_open_) {
-                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                          self->sent_fin_ = true;
-                        }
-                        self->Arm(self->keep_open_ ? kKeepOpenLimit : kLingerAfterReply,
-                                  &CgminerSession::Close);
-                        self->Drain();
-                      });
+    WriteFrom(0);
+  }
+
+  // Writes the reply from `at` on. When the connection closes after it, the reply is held back
+  // (MSG_MORE) until the shutdown, so that it leaves with the FIN in one segment: a farm read by
+  // the hub opens some ten thousand of these connections a second.
+  void WriteFrom(size_t at) {
+    const asio::socket_base::message_flags flags = keep_open_ ? 0 : MSG_MORE;
+    socket_.async_send(asio::buffer(out_.data() + at, out_.size() - at), flags,
+                       [self = shared_from_this(), at](boost::system::error_code ec, size_t n) {
+                         if (ec || self->closed_) return self->Close();
+                         if (at + n < self->out_.size()) return self->WriteFrom(at + n);
+                         boost::system::error_code ignored;
+                         if (!self->keep_open_) {
+                           self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                           self->sent_fin_ = true;
+                         }
+                         self->Arm(self->keep_open_ ? kKeepOpenLimit : kLingerAfterReply,
+                                   &CgminerSession::Close);
+                         self->Drain();
+                       });
   }
 
   // Waits for the peer to close so the reply is not cut by a reset.
