@@ -787,6 +787,10 @@ class Session final : public SessionBase,
     auto self = this->shared_from_this();
     ws_.async_accept(request_, [self](ErrorCode ec) {
       if (ec) return;
+      // The upgrade request is done with; thousands of connections need not keep it.
+      self->request_ = {};
+      self->buffer_.clear();
+      self->buffer_.shrink_to_fit();
       self->srv_->OnOpen(self);
       self->Read();
     });
