@@ -1,250 +1,23 @@
-// The farm simulator as a black box: raw cgminer exchanges, Digest-protected CGI pages and the
-// control API, against the built binary on loopback addresses with ephemeral ports.
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
+// The farm simulator's core as a black box: how cgminer requests end, faults on demand, the
+// request log and miners that come, go and move, against the built binary on loopback addresses
+// with ephemeral ports. The stock family's own behaviour is tested in stock/.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/farmsim_process.hpp"
-#include "support/paths.hpp"
+#include "farmsim/farmsim_client.hpp"
 
 namespace velmora::testing {
 namespace {
 
 using json = nlohmann::json;
-
-// Outcome of one raw TCP exchange.
-struct Exchange {
-  bool connected = false;
-  std::string reply;
-};
-
-// Connects to ip:port, writes `parts` (pausing between them), optionally half-closes, and reads
-// until the peer closes (or 10 s pass).
-Exchange TcpExchange(const std::string& ip, int port, const std::vector<std::string>& parts,
-                     bool half_close) {
-  Exchange ex;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return ex;
-  }
-  ex.connected = true;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    (void)!send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
-  }
-  if (half_close) shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[8192];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    ex.reply.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ex;
-}
-
-// Result of one HTTP request through libcurl.
-struct HttpResult {
-  CURLcode rc = CURLE_OK;
-  long status = 0;
-  std::vector<long> statuses;  // every status line received, in order
-  std::string headers;
-  std::string body;
-};
-
-size_t Append(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* r = static_cast<HttpResult*>(user);
-  std::string line(data, size * n);
-  r->headers += line;
-  if (line.rfind("HTTP/", 0) == 0)
-    r->statuses.push_back(std::stol(line.substr(line.find(' ') + 1)));
-  return size * n;
-}
-
-// A request with Digest credentials when `password` is given.
-HttpResult Http(const std::string& url, const std::string& method, const std::string& body,
-                const char* password) {
-  HttpResult r;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  if (password != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, "root");
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, password);
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r);
-  r.rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(curl);
-  return r;
-}
-
-// A cgminer reply with the "}{" repair the hub's client makes.
-json Repaired(std::string reply) {
-  reply.erase(std::remove(reply.begin(), reply.end(), '\0'), reply.end());
-  std::string fixed;
-  for (size_t i = 0; i < reply.size(); ++i) {
-    fixed += reply[i];
-    if (reply[i] == '}' && i + 1 < reply.size() && reply[i + 1] == '{') fixed += ',';
-  }
-  return json::parse(fixed, nullptr, false);
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Miner {
-  std::string ip;
-  int api = 0;
-  int web = 0;
-};
-
-class FarmsimTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
-
-  void SetUp() override {
-    const std::string config = R"({"miners":[
-      {"id":"std","ip":"127.0.0.2","model":"s19"},
-      {"id":"s9","ip":"127.0.0.3","model":"s9","password":"s9pass"}]})";
-    std::string problem =
-        farm_.Start(dir_.file("farm.json"), config, {"--api-port", "0", "--web-port", "0"});
-    ASSERT_EQ(problem, "");
-    for (const char* id : {"std", "s9"}) miners_[id] = Locate(id);
-  }
-
-  Miner Locate(const std::string& id) {
-    json d = ControlJson("GET", "/miners/" + id, "", 200);
-    return {d["ip"].get<std::string>(), d["ports"]["api"].get<int>(), d["ports"]["web"].get<int>()};
-  }
-
-  json ControlJson(const std::string& method, const std::string& path, const std::string& body,
-                   long want_status) {
-    std::string out;
-    long status = farm_.Control(method, path, body, out);
-    EXPECT_EQ(status, want_status) << method << " " << path << ": " << out;
-    return json::parse(out, nullptr, false);
-  }
-
-  Exchange Api(const std::string& id, const std::string& request) {
-    const Miner& m = miners_[id];
-    return TcpExchange(m.ip, m.api, {request}, false);
-  }
-
-  json ApiJson(const std::string& id, const std::string& command) {
-    Exchange ex = Api(id, R"({"command":")" + command + R"("})");
-    EXPECT_TRUE(!ex.reply.empty() && ex.reply.back() == '\0') << ex.reply;
-    return Repaired(ex.reply);
-  }
-
-  HttpResult Cgi(const std::string& id, const std::string& method, const std::string& page,
-                 const std::string& body = "", const char* password = "root") {
-    const Miner& m = miners_[id];
-    return Http("http://" + m.ip + ":" + std::to_string(m.web) + "/cgi-bin/" + page, method, body,
-                password);
-  }
-
-  json CgiJson(const std::string& id, const std::string& page, const char* password = "root") {
-    HttpResult r = Cgi(id, "GET", page, "", password);
-    EXPECT_EQ(r.status, 200) << page;
-    return json::parse(r.body, nullptr, false);
-  }
-
-  json State(const std::string& id) {
-    return ControlJson("GET", "/miners/" + id, "", 200)["state"];
-  }
-
-  TempDir dir_;
-  FarmsimProcess farm_;
-  std::map<std::string, Miner> miners_;
-};
-
-TEST_F(FarmsimTest, CgminerRepliesAreNulTerminatedJson) {
-  struct Case {
-    const char* miner;
-    const char* command;
-    const char* member;
-  };
-  const Case cases[] = {
-      {"std", "version", "VERSION"}, {"std", "stats", "STATS"}, {"std", "pools", "POOLS"},
-      {"std", "summary", "SUMMARY"}, {"std", "devs", "DEVS"},   {"s9", "version", "VERSION"},
-      {"s9", "stats", "STATS"},      {"s9", "pools", "POOLS"},  {"s9", "config", "CONFIG"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.miner) + " " + c.command);
-    Exchange ex = Api(c.miner, R"({"command":")" + std::string(c.command) + R"("})");
-    ASSERT_TRUE(ex.connected);
-    ASSERT_FALSE(ex.reply.empty());
-    EXPECT_EQ(ex.reply.back(), '\0');
-    EXPECT_EQ(std::count(ex.reply.begin(), ex.reply.end(), '\0'), 1);
-    json j = json::parse(ex.reply.substr(0, ex.reply.size() - 1), nullptr, false);
-    ASSERT_TRUE(j.is_object());
-    EXPECT_EQ(j["STATUS"][0]["STATUS"], "S");
-    ASSERT_TRUE(j[c.member].is_array());
-    EXPECT_FALSE(j[c.member].empty());
-  }
-
-  // What detection and the reads rely on.
-  json v = ApiJson("std", "version")["VERSION"][0];
-  EXPECT_EQ(v["CGMiner"], "4.9.2");
-  EXPECT_FALSE(v.contains("BMMiner"));
-  json v9 = ApiJson("s9", "version")["VERSION"][0];
-  EXPECT_EQ(v9["BMMiner"], "2.0.0");
-  for (const json& ver : {v, v9}) {
-    for (const char* other : {"PROD", "LUXminer", "BOSer"}) EXPECT_FALSE(ver.contains(other));
-  }
-  json stats = ApiJson("s9", "stats")["STATS"];
-  ASSERT_EQ(stats.size(), 2u);
-  EXPECT_EQ(stats[0]["Type"], "Antminer S9");
-  EXPECT_TRUE(stats[1]["chain_rate6"].is_string());  // the S9's boards are chains 6 to 8
-  EXPECT_FALSE(stats[1].contains("chain_rate1"));
-  EXPECT_TRUE(stats[1]["Elapsed"].is_number());
-
-  Exchange unknown = Api("std", R"({"command":"frobnicate"})");
-  ASSERT_FALSE(unknown.reply.empty());
-  EXPECT_EQ(unknown.reply.back(), '\0');
-  json e = Repaired(unknown.reply);
-  EXPECT_EQ(e["STATUS"][0]["STATUS"], "E");
-  EXPECT_EQ(e["STATUS"][0]["Msg"], "Invalid command");
-}
 
 TEST_F(FarmsimTest, RequestEndsByBraceBalanceOrHalfClose) {
   struct Case {
@@ -335,131 +108,6 @@ TEST_F(FarmsimTest, ApiFaultsOnDemand) {
   EXPECT_TRUE(Repaired(Api("std", R"({"command":"version"})").reply).is_object());
 }
 
-TEST_F(FarmsimTest, DigestChallengeThenSuccess) {
-  HttpResult anonymous = Cgi("std", "GET", "get_system_info.cgi", "", nullptr);
-  EXPECT_EQ(anonymous.status, 401);
-  EXPECT_NE(anonymous.headers.find(R"(WWW-Authenticate: Digest realm="antMiner Configuration")"),
-            std::string::npos);
-  EXPECT_NE(anonymous.headers.find(R"(qop="auth")"), std::string::npos);
-  EXPECT_NE(anonymous.headers.find("algorithm=MD5"), std::string::npos);
-
-  HttpResult ok = Cgi("std", "GET", "get_system_info.cgi");
-  EXPECT_EQ(ok.rc, CURLE_OK);
-  EXPECT_EQ(ok.statuses, (std::vector<long>{401, 200}));
-  json info = json::parse(ok.body, nullptr, false);
-  ASSERT_TRUE(info.is_object());
-  EXPECT_EQ(info["macaddr"], "02:A5:7F:00:00:02");
-  EXPECT_EQ(info["minertype"], "Antminer S19j Pro (96T)");
-
-  // Each miner has its own password; a wrong one ends in the 401 page, as on the real firmware.
-  for (const auto& [id, password] :
-       std::vector<std::pair<std::string, const char*>>{{"std", "nope"}, {"s9", "root"}}) {
-    SCOPED_TRACE(id);
-    HttpResult wrong = Cgi(id, "GET", "get_network_info.cgi", "", password);
-    EXPECT_EQ(wrong.statuses, (std::vector<long>{401, 401}));
-    EXPECT_NE(wrong.body.find("<title>401 - Unauthorized</title>"), std::string::npos);
-    EXPECT_TRUE(json::parse(wrong.body, nullptr, false).is_discarded());
-  }
-  EXPECT_EQ(Cgi("s9", "GET", "get_network_info.cgi", "", "s9pass").status, 200);
-
-  // Other families' pages are not there, even with credentials.
-  EXPECT_EQ(Http("http://127.0.0.2:" + std::to_string(miners_["std"].web) + "/api/v1/info", "GET",
-                 "", "root")
-                .status,
-            404);
-}
-
-TEST_F(FarmsimTest, ControlPagesChangeWhatTheNextReadShows) {
-  // Locate LED.
-  EXPECT_EQ(CgiJson("std", "get_blink_status.cgi")["blink"], false);
-  EXPECT_EQ(json::parse(Cgi("std", "POST", "find_mode.cgi", "mode=1").body)["stats"], "success");
-  EXPECT_EQ(CgiJson("std", "get_blink_status.cgi")["blink"], true);
-  EXPECT_EQ(State("std")["led"], true);
-  Cgi("std", "POST", "find_mode.cgi", "mode=0");
-  EXPECT_EQ(CgiJson("std", "get_blink_status.cgi")["blink"], false);
-
-  // Standard model: mining off and on through the miner configuration.
-  json conf = CgiJson("std", "get_miner_conf.cgi");
-  json stop = {{"miner-mode", 1}, {"pools", conf["pools"]}, {"version", "4"}};
-  Cgi("std", "POST", "set_miner_conf.cgi", stop.dump());
-  EXPECT_EQ(CgiJson("std", "get_miner_conf.cgi")["miner-mode"], 1);
-  EXPECT_EQ(ApiJson("std", "stats")["STATS"][1]["chain_rate1"], "0.00");
-  stop["miner-mode"] = 0;
-  Cgi("std", "POST", "set_miner_conf.cgi", stop.dump());
-  EXPECT_EQ(State("std")["mining"], true);
-  EXPECT_NE(ApiJson("std", "stats")["STATS"][1]["chain_rate1"], "0.00");
-
-  // Standard model: pools.
-  json pools = {{"pools",
-                 {{{"pass", "p1"}, {"url", "stratum+tcp://a.pool.test:3333"}, {"user", "u1"}},
-                  {{"pass", "p2"}, {"url", "stratum+tcp://b.pool.test:3333"}, {"user", "u2"}},
-                  {{"pass", "p3"}, {"url", "stratum+tcp://c.pool.test:3333"}, {"user", "u3"}}}},
-                {"version", "4"}};
-  Cgi("std", "POST", "set_miner_conf.cgi", pools.dump());
-  json listed = ApiJson("std", "pools")["POOLS"];
-  ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[1]["URL"], "stratum+tcp://b.pool.test:3333");
-  EXPECT_EQ(listed[2]["User"], "u3");
-
-  // The S9-class pages exist only on the S9-class model.
-  EXPECT_EQ(Cgi("std", "GET", "stop_bmminer.cgi").status, 404);
-  EXPECT_EQ(State("std")["mining"], true);
-  for (const char* page : {"stop_bmminer.cgi", "stop_cgminer.cgi"}) {
-    EXPECT_EQ(Cgi("s9", "GET", page, "", "s9pass").status, 200);
-  }
-  EXPECT_EQ(State("s9")["mining"], false);
-  EXPECT_EQ(ApiJson("s9", "stats")["STATS"][1]["chain_rate6"], "0.00");
-  Cgi("s9", "GET", "reboot_bmminer.cgi", "", "s9pass");
-  Cgi("s9", "GET", "reboot_cgminer.cgi", "", "s9pass");
-  EXPECT_EQ(State("s9")["mining"], true);
-
-  // S9-class pools: url, user, pass lines.
-  Cgi("s9", "POST", "set_miner_conf.cgi",
-      "10.0.0.5:3333\nw1\nx\nb.pool.test:25\nw2\ny\nc.pool.test:25\nw3\nz", "s9pass");
-  listed = ApiJson("s9", "pools")["POOLS"];
-  ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[0]["URL"], "10.0.0.5:3333");
-  EXPECT_EQ(listed[2]["User"], "w3");
-
-  // Profiles: select one, then delete the autotuning results.
-  Cgi("std", "POST", "set_miner_conf.cgi",
-      R"({"version":"4","x-autotune-profile":"power_saving"})");
-  json prof = CgiJson("std", "get_profiles_and_validated_config.cgi")["data"][0];
-  EXPECT_EQ(prof["current_profile"], "power_saving");
-  EXPECT_EQ(prof["profiles"].size(), 3u);
-  Cgi("std", "POST", "delete_autotune_results.cgi", "{}");
-  EXPECT_TRUE(
-      CgiJson("std", "get_profiles_and_validated_config.cgi")["data"][0]["profiles"].empty());
-
-  // Reboot restarts the uptime.
-  long long before = ApiJson("std", "stats")["STATS"][1]["Elapsed"].get<long long>();
-  Cgi("std", "GET", "reboot.cgi");
-  EXPECT_LT(ApiJson("std", "stats")["STATS"][1]["Elapsed"].get<long long>(), before);
-  EXPECT_EQ(State("std")["reboots"], 1);
-}
-
-TEST_F(FarmsimTest, PasswordChangeTakesEffectOnTheNextRequest) {
-  json wrong = json::parse(
-      Cgi("std", "POST", "passwd.cgi", R"({"curPwd":"bad","newPwd":"n\"ew","confirmPwd":"n\"ew"})")
-          .body);
-  EXPECT_EQ(wrong["stats"], "error");
-  EXPECT_EQ(Cgi("std", "GET", "get_system_info.cgi").status, 200);
-
-  json ok = json::parse(
-      Cgi("std", "POST", "passwd.cgi", R"({"curPwd":"root","newPwd":"n\"ew","confirmPwd":"n\"ew"})")
-          .body);
-  EXPECT_EQ(ok["stats"], "success");
-  EXPECT_EQ(Cgi("std", "GET", "get_system_info.cgi").status, 401);
-  EXPECT_EQ(Cgi("std", "GET", "get_system_info.cgi", "", "n\"ew").status, 200);
-
-  json state = State("std");
-  EXPECT_EQ(state["password_changes"], 1);
-  EXPECT_FALSE(state.contains("password"));  // never shown
-
-  ControlJson("PATCH", "/miners/std", R"({"password":"root"})", 200);
-  EXPECT_EQ(Cgi("std", "GET", "get_system_info.cgi").status, 200);
-}
-
 TEST_F(FarmsimTest, RequestLogHoldsRawBytesAndHttpDetails) {
   ControlJson("DELETE", "/miners/std/requests", "", 200);
   const std::string raw = std::string(R"({"command":"pools","parameter":")") + "\xff\x01" + R"("})";
@@ -538,35 +186,189 @@ TEST_F(FarmsimTest, MinersComeGoAndMoveAtRuntime) {
   EXPECT_EQ(info["conf_ipaddress"], "127.0.0.7");
 }
 
-// The fixture folders are what the simulator serves; regenerating them must change nothing.
-TEST(FarmsimFixtures, DumpMatchesCommittedFolders) {
-  const std::pair<const char*, const char*> folders[] = {
-      {"s19", "antminer_s19j_pro__cgminer_4.9.2__01"},
-      {"s9", "antminer_s9__bmminer_2.0.0__01"},
+// The hub's shapes are read without a JSON parser, every other shape with one; both must reach
+// the family with the same command and log it the same way.
+TEST_F(FarmsimTest, CommandsInEveryShapeReachTheFamily) {
+  struct Case {
+    std::string raw;
+    bool half_close;
+    const char* logged;  // "command" in the log
+    const char* member;  // reply member holding the answer, or null for an error
+    const char* msg;     // the error's Msg when member is null
   };
-  for (const auto& [model, folder] : folders) {
-    SCOPED_TRACE(folder);
-    TempDir tmp;
-    std::filesystem::path out = std::filesystem::path(tmp.path()) / folder;
-    ASSERT_EQ(RunProgram({FarmsimBinary(), "--dump-fixture", out.string(), "--model", model}), 0);
-    std::filesystem::path committed = SourcePath(std::string("tests/fixtures/factory/") + folder);
-    std::vector<std::string> want, got;
-    for (const auto& e : std::filesystem::directory_iterator(committed)) {
-      // The hub's expected payload sits beside the replies but is not served by the miner.
-      if (e.path().filename() != "expected_payload.json") want.push_back(e.path().filename());
+  const Case cases[] = {
+      {R"({"command":"version"})", false, "version", "VERSION", nullptr},
+      {R"({"command":"stats","parameter":"0"})", false, "stats", "STATS", nullptr},
+      {R"({"parameter":"0","command":"pools"})", false, "pools", "POOLS", nullptr},
+      {R"({ "command" : "devs" })", false, "devs", "DEVS", nullptr},
+      {R"({"command":"ver\u0073ion"})", false, "version", "VERSION", nullptr},
+      {R"({"command":"summary","parameter":"a\"b"})", false, "summary", "SUMMARY", nullptr},
+      {"config|0\n", false, "config", "CONFIG", nullptr},
+      {R"({"command":"frobnicate"})", false, "frobnicate", nullptr, "Invalid command"},
+      {R"({"command":5})", false, "", nullptr, "Invalid command"},
+      {R"({"command":"version")", true, "", nullptr, "Invalid JSON"},
+  };
+  const Miner& m = miners_["std"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    ControlJson("DELETE", "/miners/std/requests", "", 200);
+    Exchange ex = TcpExchange(m.ip, m.api, {c.raw}, c.half_close);
+    json reply = Repaired(ex.reply);
+    ASSERT_TRUE(reply.is_object()) << ex.reply;
+    if (c.member != nullptr) {
+      EXPECT_EQ(reply["STATUS"][0]["STATUS"], "S");
+      EXPECT_TRUE(reply[c.member].is_array());
+    } else {
+      EXPECT_EQ(reply["STATUS"][0]["Msg"], c.msg);
     }
-    for (const auto& e : std::filesystem::directory_iterator(out))
-      got.push_back(e.path().filename());
-    std::sort(want.begin(), want.end());
-    std::sort(got.begin(), got.end());
-    ASSERT_EQ(got, want);
-    for (const auto& name : want) {
-      EXPECT_EQ(ReadFile(out / name), ReadFile(committed / name)) << name;
-    }
-    std::string stats = ReadFile(committed / "stats.json");
-    ASSERT_FALSE(stats.empty());
-    EXPECT_EQ(stats.back(), '\0');
+    json log = ControlJson("GET", "/miners/std/requests", "", 200)["requests"];
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["command"], c.logged);
+    EXPECT_EQ(log[0]["raw"], c.raw);
   }
+}
+
+// A farm started with --latency-ms answers every request that much later, without calling it a
+// fault; a delay fault adds to it.
+TEST(FarmsimOptions, LatencyDelaysEveryAnswer) {
+  TempDir dir;
+  FarmsimProcess farm;
+  ASSERT_EQ(farm.Start(dir.file("farm.json"), R"({"miners":[{"id":"a","ip":"127.0.0.2"}]})",
+                       {"--api-port", "0", "--web-port", "0", "--latency-ms", "250"}),
+            "");
+  std::string body;
+  ASSERT_EQ(farm.Control("GET", "/miners/a", "", body), 200);
+  json d = json::parse(body);
+  const std::string ip = d["ip"];
+  const int api = d["ports"]["api"], web = d["ports"]["web"];
+  ASSERT_EQ(
+      farm.Control("PATCH", "/miners/a", R"({"faults":{"api":{"delay_ms":200,"count":1}}})", body),
+      200);
+
+  using Clock = std::chrono::steady_clock;
+  auto elapsed_ms = [](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  };
+  auto t0 = Clock::now();
+  Exchange faulty = TcpExchange(ip, api, {R"({"command":"version"})"}, false);
+  EXPECT_GE(elapsed_ms(t0), 450);
+  t0 = Clock::now();
+  Exchange plain = TcpExchange(ip, api, {R"({"command":"version"})"}, false);
+  EXPECT_GE(elapsed_ms(t0), 250);
+  EXPECT_TRUE(Repaired(faulty.reply).is_object());
+  EXPECT_TRUE(Repaired(plain.reply).is_object());
+  t0 = Clock::now();
+  HttpResult page =
+      Http("http://" + ip + ":" + std::to_string(web) + "/cgi-bin/get_blink_status.cgi", "GET", "",
+           "root");
+  EXPECT_EQ(page.statuses, (std::vector<long>{401, 200}));
+  EXPECT_GE(elapsed_ms(t0), 500);
+
+  ASSERT_EQ(farm.Control("GET", "/miners/a/requests", "", body), 200);
+  json log = json::parse(body)["requests"];
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["fault"], "delay");
+  for (size_t i = 1; i < log.size(); ++i) EXPECT_FALSE(log[i].contains("fault")) << log[i];
+}
+
+// Request logs share a memory budget split between the miners: a miner that logs large requests
+// drops its oldest ones and counts them, and leaves the others' logs alone.
+TEST(FarmsimOptions, RequestLogsKeepWithinTheirShareOfTheBudget) {
+  TempDir dir;
+  FarmsimProcess farm;
+  ASSERT_EQ(farm.Start(dir.file("farm.json"),
+                       R"({"miners":[{"id":"a","ip":"127.0.0.2"},{"id":"b","ip":"127.0.0.3"}]})",
+                       {"--api-port", "0", "--web-port", "0", "--log-budget-mib", "1"}),
+            "");
+  auto web_of = [&](const std::string& id) {
+    std::string body;
+    EXPECT_EQ(farm.Control("GET", "/miners/" + id, "", body), 200);
+    json d = json::parse(body);
+    return std::make_pair(d["ip"].get<std::string>(), d["ports"]["web"].get<int>());
+  };
+  // Each miner's share is half a MiB; eight bodies of 100 kB do not fit.
+  auto [ip_a, web_a] = web_of("a");
+  RawHttp conn;
+  ASSERT_TRUE(conn.Connect(ip_a, web_a));
+  for (char tag = 'A'; tag < 'A' + 8; ++tag) {
+    std::string body(100000, tag);
+    long status = 0;
+    std::string head, answer;
+    ASSERT_TRUE(
+        conn.Exchange("POST /cgi-bin/find_mode.cgi HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                      status, head, answer));
+    EXPECT_EQ(status, 401);
+  }
+  auto [ip_b, web_b] = web_of("b");
+  RawHttp other;
+  ASSERT_TRUE(other.Connect(ip_b, web_b));
+  long status = 0;
+  std::string head, answer;
+  ASSERT_TRUE(other.Exchange("GET / HTTP/1.1\r\nHost: b\r\n\r\n", status, head, answer));
+
+  std::string body;
+  ASSERT_EQ(farm.Control("GET", "/miners/a/requests", "", body), 200);
+  json a = json::parse(body);
+  ASSERT_FALSE(a["requests"].empty());
+  EXPECT_LT(a["requests"].size(), 6u);
+  EXPECT_EQ(a["requests"].size() + a["dropped"].get<size_t>(), 8u);
+  EXPECT_EQ(a["next_seq"], 9);
+  EXPECT_EQ(a["requests"].back()["body"], std::string(100000, 'H'));  // the newest stays
+  ASSERT_EQ(farm.Control("GET", "/miners/b/requests", "", body), 200);
+  json b = json::parse(body);
+  EXPECT_EQ(b["requests"].size(), 1u);
+  EXPECT_EQ(b["dropped"], 0);
+}
+
+// Families are found by name; an unknown one is refused wherever a miner is made.
+TEST_F(FarmsimTest, UnknownFamilyIsRefused) {
+  json refused = ControlJson("POST", "/miners", R"({"family":"nope","ip":"127.0.0.9"})", 400);
+  EXPECT_EQ(refused["error"], "unknown family: nope");
+  TempDir tmp;
+  EXPECT_EQ(RunProgram({FarmsimBinary(), "--dump-fixture", tmp.file("out"), "--family", "nope"}),
+            1);
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("out")));
+}
+
+// Out of descriptors, the farm closes its oldest idle kept-alive connections to take new ones,
+// instead of leaving every new client waiting.
+TEST(FarmsimOptions, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
+  TempDir dir;
+  FarmsimProcess farm;
+  ASSERT_EQ(farm.Start(dir.file("farm.json"),
+                       R"({"generate":[{"count":4,"first_ip":"127.0.0.2","id_prefix":"m"}]})",
+                       {"--api-port", "0", "--web-port", "0", "--descriptor-limit", "48"}),
+            "");
+  std::vector<std::pair<std::string, int>> webs;
+  for (int i = 1; i <= 4; ++i) {
+    std::string body;
+    ASSERT_EQ(farm.Control("GET", "/miners/m" + std::to_string(i), "", body), 200);
+    json d = json::parse(body);
+    webs.emplace_back(d["ip"].get<std::string>(), d["ports"]["web"].get<int>());
+  }
+  // More kept-alive connections than the limit allows, each answered and left idle.
+  constexpr int kConnections = 60;
+  std::vector<std::unique_ptr<RawHttp>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    auto c = std::make_unique<RawHttp>();
+    const auto& [ip, port] = webs[i % webs.size()];
+    ASSERT_TRUE(c->Connect(ip, port));
+    long status = 0;
+    std::string head, answer;
+    ASSERT_TRUE(c->Exchange("GET / HTTP/1.1\r\nHost: m\r\n\r\n", status, head, answer));
+    EXPECT_EQ(status, 401);
+    conns.push_back(std::move(c));
+  }
+  // The oldest were closed to make room; the newest are still open and served.
+  long status = 0;
+  std::string head, answer;
+  EXPECT_FALSE(conns.front()->Exchange("GET / HTTP/1.1\r\nHost: m\r\n\r\n", status, head, answer));
+  EXPECT_TRUE(conns.back()->Exchange("GET / HTTP/1.1\r\nHost: m\r\n\r\n", status, head, answer));
+  EXPECT_EQ(status, 401);
+  std::string body;
+  EXPECT_EQ(farm.Control("GET", "/health", "", body), 200);
 }
 
 }  // namespace

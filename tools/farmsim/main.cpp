@@ -1,9 +1,10 @@
 // farmsim: plays a farm of miners on loopback addresses for the hub's integration tests.
 //
 //   farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]
+//           [--latency-ms N] [--log-budget-mib N] [--descriptor-limit N]
 //           [--cloud 127.0.0.1:<port> [--cloud-key KEY]...] [--realtime 127.0.0.1:<port>
 //           [--realtime-any-token]]
-//   farmsim --dump-fixture <dir> --model <s19|s9|model text> [--config <file>]
+//   farmsim --dump-fixture <dir> [--family <name>] [--model <model>] [--config <file>]
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,6 @@
 
 #include "cloud.hpp"
 #include "control.hpp"
-#include "family_stock.hpp"
 #include "realtime_control.hpp"
 #include "realtime_server.hpp"
 #include "sim_core.hpp"
@@ -31,12 +31,15 @@ constexpr long long kFixtureTime = 1700000000;
 
 const char kUsage[] =
     "usage: farmsim --config <file> [--control 127.0.0.1:<port>] [--api-port N] [--web-port N]\n"
+    "               [--latency-ms N] [--log-budget-mib N] [--descriptor-limit N]\n"
     "               [--cloud 127.0.0.1:<port> [--cloud-key KEY]...]\n"
     "               [--realtime 127.0.0.1:<port> [--realtime-any-token]]\n"
-    "       farmsim --dump-fixture <dir> --model <s19|s9|model text> [--config <file>]\n";
+    "       farmsim --dump-fixture <dir> [--family <name>] [--model <model>] [--config <file>]\n";
 
-// Records the real-time server keeps per list; a demo runs for hours.
+// Records the real-time server keeps per list; a demo runs for hours, and a large farm publishes
+// a thousand payloads a second.
 constexpr size_t kRealtimeRecordLimit = 10000;
+constexpr size_t kRealtimeRecordBytes = size_t{32} << 20;
 
 int Usage(const std::string& problem) {
   std::cerr << "farmsim: " << problem << "\n" << kUsage;
@@ -49,6 +52,16 @@ bool ParsePort(const std::string& text, uint16_t& port) {
   unsigned long v = std::stoul(text);
   if (v > 65535) return false;
   port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// A decimal count from 0 to `max`.
+bool ParseCount(const std::string& text, int max, int& out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  long v = std::stol(text);
+  if (v > max) return false;
+  out = static_cast<int>(v);
   return true;
 }
 
@@ -152,7 +165,8 @@ bool ExpandConfig(const json& file, std::vector<json>& miners, std::string& prob
   return true;
 }
 
-int DumpFixture(const std::string& dir, const std::string& model, const std::string& config_path) {
+int DumpFixture(const std::string& dir, const std::string& family, const std::string& model,
+                const std::string& config_path) {
   json cfg = json::object();
   if (!config_path.empty()) {
     json file;
@@ -163,12 +177,12 @@ int DumpFixture(const std::string& dir, const std::string& model, const std::str
     }
     if (!miners.empty()) cfg = miners.front();
   }
+  if (!family.empty()) cfg["family"] = family;
   if (!model.empty()) cfg["model"] = model;
   if (!cfg.contains("ip")) cfg["ip"] = "127.0.0.2";
   if (!cfg.contains("fixed_time")) cfg["fixed_time"] = kFixtureTime;
 
   Sim sim(Sim::Options{});
-  velmora::farmsim::RegisterStockFamily(sim);
   auto miner = sim.BuildMiner(cfg);
   if (!miner) {
     std::cerr << "farmsim: " << miner.error().message() << "\n";
@@ -185,43 +199,9 @@ int DumpFixture(const std::string& dir, const std::string& model, const std::str
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
   };
-  json state;
-  sim.Describe(**miner, true, state);
   std::string folder = std::filesystem::path(dir).filename().string();
   if (folder.empty()) folder = std::filesystem::path(dir).parent_path().filename().string();
-  std::string readme =
-      "# " + state["state"]["type"].get<std::string>() + ", " +
-      state["state"]["program"].get<std::string>() + " " +
-      state["state"]["firmware_version"].get<std::string>() +
-      ", default state\n\n"
-      "Derived from the documented replies. These files are exactly what the farm simulator "
-      "serves\n"
-      "for a stock-firmware miner of preset `" +
-      state["state"]["model"].get<std::string>() +
-      "` in its default state, written by\n\n"
-      "    farmsim --dump-fixture tests/fixtures/factory/" +
-      folder + " --model " + state["state"]["model"].get<std::string>() +
-      "\n\n"
-      "- `<command>.json`: the cgminer API reply to {\"command\":\"<command>\"}, ending with the "
-      "NUL\n"
-      "  byte the miner writes after the JSON object.\n"
-      "- `cgi-bin__<page>.json` / `.txt`: the body of GET /cgi-bin/<page> with valid Digest "
-      "credentials\n"
-      "  (user root, password root, realm \"antMiner Configuration\").\n\n"
-      "The clock is fixed at " +
-      std::to_string(cfg["fixed_time"].get<long long>()) +
-      " (the \"When\" members), the uptime is " +
-      std::to_string(state["state"]["uptime"].get<long long>()) +
-      " s,\n"
-      "the address " +
-      cfg["ip"].get<std::string>() +
-      ". Regenerate rather than edit: a test checks that\n"
-      "the simulator still writes these bytes.\n\n"
-      "`expected_payload.json` is the one file the simulator does not write: the hub's telemetry\n"
-      "payload for these replies, derived by hand from them, for a miner with ID 1001 at "
-      "127.0.0.2\n"
-      "whose ARP lookup answers the MAC 02:00:5E:10:00:01 (hub version v1.8.0). Keep it when\n"
-      "regenerating; the device tests compare the payload with it byte for byte.\n";
+  std::string readme = (*miner)->FixtureReadme(folder);
   if (!write("README.md", readme)) {
     std::cerr << "farmsim: cannot write into " << dir << "\n";
     return 1;
@@ -238,7 +218,7 @@ int DumpFixture(const std::string& dir, const std::string& model, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_path, control = "127.0.0.1:0", dump_dir, model, cloud_at, realtime_at;
+  std::string config_path, control = "127.0.0.1:0", dump_dir, family, model, cloud_at, realtime_at;
   bool any_token = false;
   velmora::farmsim::CloudOptions cloud_options;
   Sim::Options options;
@@ -261,6 +241,22 @@ int main(int argc, char** argv) {
       uint16_t port = 0;
       if (!value(v) || !ParsePort(v, port)) return Usage(arg + " needs a port number");
       options.default_ports[arg == "--api-port" ? "api" : "web"] = port;
+    } else if (arg == "--latency-ms") {
+      if (!value(v) || !ParseCount(v, 600000, options.latency_ms)) {
+        return Usage("--latency-ms needs a number of milliseconds from 0 to 600000");
+      }
+    } else if (arg == "--log-budget-mib") {
+      int mib = 0;
+      if (!value(v) || !ParseCount(v, 65536, mib) || mib < 1) {
+        return Usage("--log-budget-mib needs a number of MiB from 1 to 65536");
+      }
+      options.log_budget_bytes = static_cast<size_t>(mib) << 20;
+    } else if (arg == "--descriptor-limit") {
+      int n = 0;
+      if (!value(v) || !ParseCount(v, 1 << 20, n) || n < 16) {
+        return Usage("--descriptor-limit needs a number from 16 on");
+      }
+      options.descriptor_limit = static_cast<size_t>(n);
     } else if (arg == "--cloud") {
       if (!value(cloud_at)) return Usage("--cloud needs 127.0.0.1:<port>");
     } else if (arg == "--cloud-key") {
@@ -274,14 +270,16 @@ int main(int argc, char** argv) {
       if (!value(dump_dir)) return Usage("--dump-fixture needs a directory");
     } else if (arg == "--model") {
       if (!value(model)) return Usage("--model needs a model");
+    } else if (arg == "--family") {
+      if (!value(family)) return Usage("--family needs a family name");
     } else {
       return Usage("unknown argument " + arg);
     }
   }
   if (!dump_dir.empty()) {
-    if (model.empty() && config_path.empty())
-      return Usage("--dump-fixture needs --model or --config");
-    return DumpFixture(dump_dir, model, config_path);
+    if (model.empty() && family.empty() && config_path.empty())
+      return Usage("--dump-fixture needs --model, --family or --config");
+    return DumpFixture(dump_dir, family, model, config_path);
   }
   if (config_path.empty()) return Usage("--config is required");
 
@@ -307,7 +305,6 @@ int main(int argc, char** argv) {
     return Usage(problem);
 
   Sim sim(options);
-  velmora::farmsim::RegisterStockFamily(sim);
   for (size_t i = 0; i < miners.size(); ++i) {
     auto added = sim.AddMiner(miners[i]);
     if (!added) {
@@ -325,6 +322,7 @@ int main(int argc, char** argv) {
     ro.port = realtime_port;
     ro.auto_ping = true;
     ro.record_limit = kRealtimeRecordLimit;
+    ro.record_bytes = kRealtimeRecordBytes;
     // With a cloud only the tokens it issued connect; without one nothing issues any.
     ro.unknown_tokens = (cloud_at.empty() || any_token) ? velmora::farmsim::TokenVerdict::kAccept
                                                         : velmora::farmsim::TokenVerdict::kInvalid;

@@ -24,6 +24,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json_check.hpp"
+
 namespace velmora::farmsim {
 
 namespace {
@@ -189,7 +191,9 @@ class SessionBase {
       : srv_(srv), conn_(conn), stale_(ctx), pong_(ctx), ping_(ctx) {}
   virtual ~SessionBase() = default;
 
-  virtual void Send(std::string text) = 0;
+  // Queues one message; the text may be shared with the records and other connections.
+  virtual void SendShared(std::shared_ptr<const std::string> text) = 0;
+  void Send(std::string text) { SendShared(std::make_shared<const std::string>(std::move(text))); }
   virtual void Close(uint16_t code, const std::string& reason) = 0;
   virtual void Drop() = 0;
 
@@ -212,18 +216,20 @@ class SessionBase {
 };
 
 struct RealtimeServer::Impl {
-  explicit Impl(RealtimeServerOptions o) : opt(std::move(o)), acceptor(ctx) {}
+  explicit Impl(RealtimeServerOptions o) : opt(std::move(o)), acceptor(ctx), accept_retry(ctx) {}
 
   RealtimeServerOptions opt;
   std::optional<ssl::context> tls;  // outlives the loop and the sessions it destroys
   asio::io_context ctx;
   tcp::acceptor acceptor;
+  asio::steady_timer accept_retry;
   std::thread thread;
   uint16_t port = 0;
 
   mutable std::mutex mu;  // guards everything below (the server thread writes, tests read)
   std::map<int, std::shared_ptr<SessionBase>> sessions;
-  std::map<int, std::set<std::string>> subs;
+  std::map<int, std::set<std::string>> subs;         // channels by connection
+  std::map<std::string, std::set<int>> subscribers;  // connections by channel, for fan-out
   std::map<int, int> pongs;
   std::map<std::string, TokenVerdict> tokens;
   std::map<std::string, std::pair<RealtimeError, int>> subscribe_errors;
@@ -234,9 +240,25 @@ struct RealtimeServer::Impl {
   int opened = 0;
   int refused = 0;
   std::vector<RealtimeHandshake> handshakes;
-  std::vector<RealtimeMessage> messages;
+  // Message texts are kept once, shared by the message and publication records.
+  struct StoredMessage {
+    int conn = 0;
+    bool inbound = false;
+    std::shared_ptr<const std::string> text;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct StoredPublication {
+    int conn = 0;
+    std::string channel;
+    std::shared_ptr<const std::string> line;  // the message holding the publish command
+    std::size_t offset = 0;                   // of the data's text in *line
+    std::size_t size = 0;
+  };
+  std::deque<StoredMessage> messages;
+  std::size_t message_bytes = 0;
   std::vector<RealtimeConnect> connects;
-  std::vector<RealtimePublication> publications;
+  std::deque<StoredPublication> publications;
+  std::size_t publication_bytes = 0;
   std::vector<RealtimeClose> closes;
   std::map<std::string, int> subscribe_counts;
 
@@ -250,6 +272,48 @@ struct RealtimeServer::Impl {
     const std::size_t limit = opt.record_limit;
     if (limit == 0 || v.size() <= limit + limit / 4) return;
     v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+
+  // The same for a list of texts, which also keeps within the byte bound; called under mu.
+  template <class T, class Size>
+  void BoundTexts(std::deque<T>& d, std::size_t& bytes, const Size& size_of) const {
+    const std::size_t limit = opt.record_limit, budget = opt.record_bytes;
+    // The newest entry always stays.
+    while (d.size() > 1 && ((limit > 0 && d.size() > limit) || (budget > 0 && bytes > budget))) {
+      bytes -= size_of(d.front());
+      d.pop_front();
+    }
+  }
+
+  void AddMessage(int conn, bool inbound, std::shared_ptr<const std::string> text) {
+    message_bytes += text->size();
+    messages.push_back({conn, inbound, std::move(text), std::chrono::steady_clock::now()});
+    BoundTexts(messages, message_bytes, [](const StoredMessage& m) { return m.text->size(); });
+  }
+
+  // Subscription bookkeeping in both directions; called under mu.
+  bool AddSubscription(int conn, const std::string& channel) {
+    if (!subs[conn].insert(channel).second) return false;
+    subscribers[channel].insert(conn);
+    return true;
+  }
+  void RemoveSubscription(int conn, const std::string& channel) {
+    subs[conn].erase(channel);
+    if (auto it = subscribers.find(channel); it != subscribers.end()) {
+      it->second.erase(conn);
+      if (it->second.empty()) subscribers.erase(it);
+    }
+  }
+  void RemoveSubscriptions(int conn) {
+    auto it = subs.find(conn);
+    if (it == subs.end()) return;
+    for (const auto& channel : it->second) {
+      if (auto sit = subscribers.find(channel); sit != subscribers.end()) {
+        sit->second.erase(conn);
+        if (sit->second.empty()) subscribers.erase(sit);
+      }
+    }
+    subs.erase(it);
   }
 
   void Notify() {
@@ -306,10 +370,9 @@ struct RealtimeServer::Impl {
     Notify();
   }
 
-  void RecordOut(int conn, const std::string& text) {
+  void RecordOut(int conn, std::shared_ptr<const std::string> text) {
     std::lock_guard lock(mu);
-    messages.push_back({conn, false, text, std::chrono::steady_clock::now()});
-    Bound(messages);
+    AddMessage(conn, false, std::move(text));
   }
 
   void OnEnded(SessionBase& s, uint16_t code, const std::string& reason, bool by_server) {
@@ -321,7 +384,7 @@ struct RealtimeServer::Impl {
       if (!s.ending) closes.push_back({s.conn(), code, reason, by_server});
       Bound(closes);
       sessions.erase(s.conn());
-      subs.erase(s.conn());
+      RemoveSubscriptions(s.conn());
     }
     s.ending = true;
     Notify();
@@ -333,7 +396,7 @@ struct RealtimeServer::Impl {
       std::lock_guard lock(mu);
       closes.push_back({s.conn(), code, reason, true});
       Bound(closes);
-      subs.erase(s.conn());
+      RemoveSubscriptions(s.conn());
     }
     s.ending = true;
     s.stale_.cancel();
@@ -349,7 +412,7 @@ struct RealtimeServer::Impl {
       std::lock_guard lock(mu);
       closes.push_back({s.conn(), 0, "dropped", true});
       Bound(closes);
-      subs.erase(s.conn());
+      RemoveSubscriptions(s.conn());
       sessions.erase(s.conn());
     }
     s.ending = true;
@@ -383,16 +446,15 @@ struct RealtimeServer::Impl {
     });
   }
 
-  void OnMessage(const std::shared_ptr<SessionBase>& s, const std::string& text) {
+  void OnMessage(const std::shared_ptr<SessionBase>& s, std::shared_ptr<const std::string> text) {
     {
       std::lock_guard lock(mu);
-      messages.push_back({s->conn(), true, text, std::chrono::steady_clock::now()});
-      Bound(messages);
+      AddMessage(s->conn(), true, text);
     }
     Notify();
     if (s->ending) return;
-    if (text.empty()) return ServerClose(*s, 3501, "bad request");
-    std::string_view body = text;
+    if (text->empty()) return ServerClose(*s, 3501, "bad request");
+    std::string_view body = *text;
     // One line feed may end the message; any other empty line is a bad request.
     if (body.back() == '\n') body.remove_suffix(1);
     std::vector<std::string_view> lines;
@@ -405,17 +467,95 @@ struct RealtimeServer::Impl {
     }
     for (auto line : lines) {
       if (s->ending) return;
-      HandleLine(s, line);
+      HandleLine(s, line, text);
     }
     Notify();
   }
 
-  void HandleLine(const std::shared_ptr<SessionBase>& s, std::string_view line) {
+  // What the server reads from one command line.
+  struct Command {
+    bool pong = false;               // the empty object
+    std::vector<std::string> kinds;  // request members present
+    uint32_t id = 0;
+    bool request_is_object = false;  // the request member is an object
+    std::string token, name, channel;
+    bool has_version = false;
+    std::optional<std::string_view> data;  // publish: the raw text of "data", within the line
+  };
+
+  // {"id":N,"publish":{"channel":"C","data":D}}, the shape the hub writes a thousand times a
+  // second on a large farm, read in one validating pass without a document; false for anything
+  // else.
+  static bool ReadPublishShape(std::string_view line, Command& c) {
+    constexpr std::string_view kId = "{\"id\":", kChannel = ",\"publish\":{\"channel\":\"",
+                               kData = "\",\"data\":";
+    if (line.substr(0, kId.size()) != kId || line.size() < 2 ||
+        line.substr(line.size() - 2) != "}}") {
+      return false;
+    }
+    std::size_t i = kId.size(), digits = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i == digits || i - digits > 9 || (line[digits] == '0' && i - digits > 1)) return false;
+    uint32_t id = static_cast<uint32_t>(std::stoul(std::string(line.substr(digits, i - digits))));
+    if (line.substr(i, kChannel.size()) != kChannel) return false;
+    std::size_t channel_at = i += kChannel.size();
+    while (i < line.size() && line[i] != '"') {
+      if (line[i] < 0x20 || line[i] >= 0x7f || line[i] == '\\') return false;
+      ++i;
+    }
+    std::string_view channel = line.substr(channel_at, i - channel_at);
+    if (line.substr(i, kData.size()) != kData) return false;
+    i += kData.size();
+    if (i + 2 >= line.size()) return false;
+    std::string_view data = line.substr(i, line.size() - 2 - i);
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+    if (blank(data.front()) || blank(data.back())) return false;
+    JsonCheck check = CheckJsonText(data);
+    if (check == JsonCheck::kInvalid || (check == JsonCheck::kUnsure && !json::accept(data))) {
+      return false;
+    }
+    c.kinds = {"publish"};
+    c.id = id;
+    c.request_is_object = true;
+    c.channel = std::string(channel);
+    c.data = data;
+    return true;
+  }
+
+  // Any command through a parsed document; false when the line is no JSON object.
+  static bool ReadCommand(std::string_view line, Command& c) {
+    json obj = json::parse(line, nullptr, false);
+    if (obj.is_discarded() || !obj.is_object()) return false;
+    if (obj.empty()) {
+      c.pong = true;
+      return true;
+    }
+    for (const char* k : kRequests) {
+      if (obj.contains(k)) c.kinds.emplace_back(k);
+    }
+    if (auto it = obj.find("id");
+        it != obj.end() && it->is_number_unsigned() && it->get<uint64_t>() <= UINT32_MAX) {
+      c.id = static_cast<uint32_t>(it->get<uint64_t>());
+    }
+    if (c.kinds.size() != 1) return true;
+    const json& req = obj[c.kinds.front()];
+    c.request_is_object = req.is_object();
+    if (!c.request_is_object) return true;
+    c.token = Text(req, "token");
+    c.name = Text(req, "name");
+    c.channel = Text(req, "channel");
+    c.has_version = req.contains("version");
+    if (auto raw_cmd = RawMember(line, "publish")) c.data = RawMember(*raw_cmd, "data");
+    return true;
+  }
+
+  void HandleLine(const std::shared_ptr<SessionBase>& s, std::string_view line,
+                  const std::shared_ptr<const std::string>& message) {
     auto bad = [&] { ServerClose(*s, 3501, "bad request"); };
     if (line.empty()) return bad();
-    json obj = json::parse(line, nullptr, false);
-    if (obj.is_discarded() || !obj.is_object()) return bad();
-    if (obj.empty()) {
+    Command c;
+    if (!ReadPublishShape(line, c) && !ReadCommand(line, c)) return bad();
+    if (c.pong) {
       // A pong; one nobody asked for is a bad request.
       if (s->awaiting_pongs == 0) return bad();
       if (--s->awaiting_pongs == 0) s->pong_.cancel();
@@ -423,17 +563,9 @@ struct RealtimeServer::Impl {
       ++pongs[s->conn()];
       return;
     }
-    std::vector<std::string> kinds;
-    for (const char* k : kRequests) {
-      if (obj.contains(k)) kinds.emplace_back(k);
-    }
-    uint32_t id = 0;
-    if (auto it = obj.find("id");
-        it != obj.end() && it->is_number_unsigned() && it->get<uint64_t>() <= UINT32_MAX) {
-      id = static_cast<uint32_t>(it->get<uint64_t>());
-    }
-    if (kinds.size() != 1) return bad();
-    const std::string& kind = kinds.front();
+    const uint32_t id = c.id;
+    if (c.kinds.size() != 1) return bad();
+    const std::string& kind = c.kinds.front();
     if (id == 0) {
       if (kind == "send" && s->connected) return;
       return bad();
@@ -441,8 +573,7 @@ struct RealtimeServer::Impl {
     if (s->failed) return bad();
     if (!s->connected && kind != "connect") return bad();
     if (s->connected && kind == "connect") return bad();
-    const json& req = obj[kind];
-    if (!req.is_object()) return bad();
+    if (!c.request_is_object) return bad();
 
     std::optional<RealtimeError> injected;
     bool withhold = false;
@@ -462,8 +593,7 @@ struct RealtimeServer::Impl {
     };
 
     if (kind == "connect") {
-      RealtimeConnect rec{s->conn(), id, Text(req, "token"), Text(req, "name"),
-                          req.contains("version")};
+      RealtimeConnect rec{s->conn(), id, c.token, c.name, c.has_version};
       TokenVerdict verdict = opt.unknown_tokens;
       {
         std::lock_guard lock(mu);
@@ -490,7 +620,7 @@ struct RealtimeServer::Impl {
       return;
     }
     if (kind == "subscribe") {
-      std::string channel = Text(req, "channel");
+      const std::string& channel = c.channel;
       std::optional<RealtimeError> err = injected;
       bool duplicate = false;
       {
@@ -503,9 +633,7 @@ struct RealtimeServer::Impl {
             if (it->second.second > 0) --it->second.second;
           }
         }
-        if (!err) {
-          duplicate = !subs[s->conn()].insert(channel).second;
-        }
+        if (!err) duplicate = !AddSubscription(s->conn(), channel);
       }
       if (err) return fail(*err);
       if (duplicate) return fail({105, "already subscribed", false});
@@ -514,25 +642,25 @@ struct RealtimeServer::Impl {
     if (kind == "unsubscribe") {
       {
         std::lock_guard lock(mu);
-        subs[s->conn()].erase(Text(req, "channel"));
+        RemoveSubscription(s->conn(), c.channel);
       }
       if (injected) return fail(*injected);
       return reply("{}");
     }
     if (kind == "publish") {
-      std::string channel = Text(req, "channel");
-      std::string data;
-      if (auto raw_cmd = RawMember(line, "publish")) {
-        if (auto raw_data = RawMember(*raw_cmd, "data")) data = std::string(*raw_data);
-      }
+      std::string_view data = c.data.value_or(std::string_view());
       {
         std::lock_guard lock(mu);
-        publications.push_back({s->conn(), channel, data});
-        Bound(publications);
+        StoredPublication rec{s->conn(), c.channel, message, 0, data.size()};
+        if (c.data) rec.offset = static_cast<std::size_t>(data.data() - message->data());
+        publication_bytes += rec.size;
+        publications.push_back(std::move(rec));
+        BoundTexts(publications, publication_bytes,
+                   [](const StoredPublication& p) { return p.size; });
       }
       if (injected) return fail(*injected);
       reply("{}");
-      Fanout(channel, data, s->conn());
+      Fanout(c.channel, data, s->conn());
       return;
     }
     if (injected) return fail(*injected);
@@ -540,24 +668,29 @@ struct RealtimeServer::Impl {
   }
 
   // Sends a publication to every subscriber; `from` > 0 adds the publisher's client info.
-  int Fanout(const std::string& channel, const std::string& data, int from) {
+  int Fanout(const std::string& channel, std::string_view data, int from) {
     std::vector<std::shared_ptr<SessionBase>> targets;
     {
       std::lock_guard lock(mu);
-      for (auto& [conn, chans] : subs) {
-        if (chans.count(channel) == 0) continue;
-        if (auto it = sessions.find(conn); it != sessions.end()) targets.push_back(it->second);
+      if (auto it = subscribers.find(channel); it != subscribers.end()) {
+        for (int conn : it->second) {
+          if (auto sit = sessions.find(conn); sit != sessions.end()) {
+            targets.push_back(sit->second);
+          }
+        }
       }
     }
+    if (targets.empty()) return 0;
     std::string info;
     if (from > 0)
       info = ",\"info\":{\"user\":\"\",\"client\":\"fake-" + std::to_string(from) + "\"}";
-    std::string text =
-        "{\"push\":{\"channel\":" + Quote(channel) + ",\"pub\":{\"data\":" + data + info + "}}}";
+    auto text = std::make_shared<const std::string>("{\"push\":{\"channel\":" + Quote(channel) +
+                                                    ",\"pub\":{\"data\":" + std::string(data) +
+                                                    info + "}}}");
     int n = 0;
     for (auto& t : targets) {
       if (t->ending) continue;
-      t->Send(text);
+      t->SendShared(text);
       ++n;
     }
     return n;
@@ -588,7 +721,7 @@ class Session final : public SessionBase,
     }
   }
 
-  void Send(std::string text) override {
+  void SendShared(std::shared_ptr<const std::string> text) override {
     if (ending_transport_ || closing_) return;
     srv_->RecordOut(conn_, text);
     queue_.push_back(std::move(text));
@@ -654,6 +787,10 @@ class Session final : public SessionBase,
     auto self = this->shared_from_this();
     ws_.async_accept(request_, [self](ErrorCode ec) {
       if (ec) return;
+      // The upgrade request is done with; thousands of connections need not keep it.
+      self->request_ = {};
+      self->buffer_.clear();
+      self->buffer_.shrink_to_fit();
       self->srv_->OnOpen(self);
       self->Read();
     });
@@ -677,9 +814,12 @@ class Session final : public SessionBase,
     auto self = this->shared_from_this();
     ws_.async_read(read_buffer_, [self](ErrorCode ec, std::size_t) {
       if (ec) return self->OnReadEnd(ec);
-      std::string text = beast::buffers_to_string(self->read_buffer_.data());
+      auto text =
+          std::make_shared<const std::string>(beast::buffers_to_string(self->read_buffer_.data()));
       self->read_buffer_.consume(self->read_buffer_.size());
-      self->srv_->OnMessage(self, text);
+      // Thousands of idle connections keep no read buffer.
+      self->read_buffer_.shrink_to_fit();
+      self->srv_->OnMessage(self, std::move(text));
       self->Read();
     });
   }
@@ -698,7 +838,7 @@ class Session final : public SessionBase,
   void WriteNext() {
     if (queue_.empty() || ending_transport_) return;
     writing_ = true;
-    auto msg = std::make_shared<std::string>(std::move(queue_.front()));
+    std::shared_ptr<const std::string> msg = std::move(queue_.front());
     queue_.pop_front();
     ws_.text(true);
     auto self = this->shared_from_this();
@@ -713,7 +853,7 @@ class Session final : public SessionBase,
   beast::flat_buffer buffer_;
   beast::flat_buffer read_buffer_;
   http::request<http::string_body> request_;
-  std::deque<std::string> queue_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
   bool writing_ = false;
   bool closing_ = false;
   bool ending_transport_ = false;
@@ -728,7 +868,13 @@ void RealtimeServer::Impl::Accept() {
   acceptor.async_accept([this](ErrorCode ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      return Accept();
+      // Out of descriptors the same connection fails again at once: wait a little instead of
+      // spinning.
+      accept_retry.expires_after(std::chrono::milliseconds(100));
+      accept_retry.async_wait([this](ErrorCode e) {
+        if (!e && acceptor.is_open()) Accept();
+      });
+      return;
     }
     int conn;
     {
@@ -773,6 +919,7 @@ RealtimeServer::~RealtimeServer() {
   asio::post(s.ctx, [&s, flushed] {
     ErrorCode ignored;
     s.acceptor.close(ignored);
+    s.accept_retry.cancel();
     std::map<int, std::shared_ptr<SessionBase>> all;
     {
       std::lock_guard lock(s.mu);
@@ -859,7 +1006,7 @@ void RealtimeServer::PushUnsubscribe(int conn, const std::string& channel, uint3
   impl_->OnSession(conn, [impl, channel, code, reason](SessionBase& s) {
     {
       std::lock_guard lock(impl->mu);
-      impl->subs[s.conn()].erase(channel);
+      impl->RemoveSubscription(s.conn(), channel);
     }
     s.Send("{\"push\":{\"channel\":" + Quote(channel) + ",\"unsubscribe\":{\"code\":" +
            std::to_string(code) + ",\"reason\":" + Quote(reason) + "}}}");
@@ -903,14 +1050,17 @@ std::vector<RealtimeHandshake> RealtimeServer::Handshakes() const {
 
 std::vector<RealtimeMessage> RealtimeServer::Messages() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->messages;
+  std::vector<RealtimeMessage> out;
+  out.reserve(impl_->messages.size());
+  for (const auto& m : impl_->messages) out.push_back({m.conn, m.inbound, *m.text, m.at});
+  return out;
 }
 
 std::vector<std::string> RealtimeServer::Inbound(int conn) const {
   std::lock_guard lock(impl_->mu);
   std::vector<std::string> out;
   for (const auto& m : impl_->messages) {
-    if (m.inbound && m.conn == conn) out.push_back(m.text);
+    if (m.inbound && m.conn == conn) out.push_back(*m.text);
   }
   return out;
 }
@@ -922,7 +1072,12 @@ std::vector<RealtimeConnect> RealtimeServer::Connects() const {
 
 std::vector<RealtimePublication> RealtimeServer::Publications() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->publications;
+  std::vector<RealtimePublication> out;
+  out.reserve(impl_->publications.size());
+  for (const auto& p : impl_->publications) {
+    out.push_back({p.conn, p.channel, p.line->substr(p.offset, p.size)});
+  }
+  return out;
 }
 
 std::vector<RealtimeClose> RealtimeServer::Closes() const {
@@ -954,7 +1109,9 @@ void RealtimeServer::ClearRecords() {
     auto& s = *impl_;
     s.handshakes.clear();
     s.messages.clear();
+    s.message_bytes = 0;
     s.publications.clear();
+    s.publication_bytes = 0;
     s.closes.clear();
     s.subscribe_counts.clear();
     std::erase_if(s.connects,

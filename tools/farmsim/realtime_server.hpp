@@ -62,6 +62,9 @@ struct RealtimeServerOptions {
   // Entries kept per record list (handshakes, messages, connects, publications, closes), oldest
   // dropped first; 0 keeps everything. A long-running simulator needs a bound.
   std::size_t record_limit = 0;
+  // Bytes of text kept by the message list and by the publication list each, oldest dropped
+  // first; 0: no bound. A large farm publishes a thousand payloads a second.
+  std::size_t record_bytes = 0;
 };
 
 // One WebSocket upgrade request as it arrived.

@@ -1,17 +1,21 @@
 // The only translation unit with Asio and Beast: listeners, cgminer and HTTP sessions, the event
-// loop. Everything runs on one thread, so miner state needs no locks.
+// loop. Everything runs on one thread, so miner state needs no locks. A farm of thousands of
+// miners is read every few seconds, so the per-request path avoids work it can leave for later:
+// requests are logged as compact records, answers are written in one buffer, and one timer per
+// session covers its deadlines and its delay.
 #include <utility>
 
 #include "sim_core.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <deque>
 #include <iostream>
+#include <list>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -19,9 +23,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+
+#include "family_registry.hpp"
+#include "request_log.hpp"
 
 namespace velmora::farmsim {
 
@@ -39,6 +46,8 @@ constexpr auto kReadDeadline = std::chrono::seconds(30);
 constexpr auto kIdleHttp = std::chrono::seconds(60);
 constexpr auto kLingerAfterReply = std::chrono::seconds(5);
 constexpr auto kKeepOpenLimit = std::chrono::seconds(120);
+// Idle connections closed at once when the descriptors run out.
+constexpr size_t kShedAtOnce = 32;
 // Neither JSON nor HTTP: a NUL-free binary prefix and a cut-off object.
 constexpr std::string_view kGarbage = "\xde\xad\xbe\xef garbage <html>{\"STATUS\":[{\"STATUS\"";
 
@@ -48,37 +57,6 @@ int64_t NowMs() {
       .count();
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string PeerOf(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
 json FaultJson(const Fault& f) {
   json j = {{"delay_ms", f.delay_ms}, {"close", f.close},
             {"garbage", f.garbage},   {"join_objects", f.join_objects},
@@ -86,23 +64,6 @@ json FaultJson(const Fault& f) {
             {"down", f.down},         {"only", f.only},
             {"count", f.count}};
   return j;
-}
-
-// Short label of the faults applied to one request, for the log.
-std::string FaultLabel(const Fault& f) {
-  std::string s;
-  auto add = [&](bool on, const char* name) {
-    if (!on) return;
-    if (!s.empty()) s += ",";
-    s += name;
-  };
-  add(f.delay_ms > 0, "delay");
-  add(f.close, "close");
-  add(f.garbage, "garbage");
-  add(f.join_objects, "join_objects");
-  add(f.no_nul, "no_nul");
-  add(f.keep_open, "keep_open");
-  return s;
 }
 
 Status ParseFault(const json& j, Fault& f) {
@@ -155,55 +116,54 @@ class Listener;
 
 }  // namespace
 
-// Core-owned part of a miner.
+// Core-owned part of a miner. Listener state is kept per listener, in the order of `defs`.
 struct CoreState {
   std::string id;
   std::string ip;
   Host* host = nullptr;
   std::vector<ListenerDef> defs;
-  std::map<std::string, uint16_t> ports;  // bound port, or the configured one while not bound
-  std::map<std::string, Fault> faults;
-  std::map<std::string, std::shared_ptr<Listener>> listeners;
-  std::deque<json> log;
-  uint64_t next_seq = 1;
-  uint64_t dropped = 0;
+  std::vector<uint16_t> ports;  // bound port, or the configured one while not bound
+  std::vector<Fault> faults;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  RequestRecords log;
   size_t log_limit = 512;
 
-  void Record(json entry) {
-    entry["seq"] = next_seq++;
-    entry["time_ms"] = NowMs();
-    log.push_back(std::move(entry));
-    while (log.size() > log_limit) {
-      log.pop_front();
-      ++dropped;
-    }
+  // Index of the listener called `name`, or defs.size() when there is none.
+  [[nodiscard]] size_t Index(std::string_view name) const {
+    size_t i = 0;
+    while (i < defs.size() && defs[i].name != name) ++i;
+    return i;
   }
 
-  // The fault to apply to one request on `listener` named `name`; consumes one use of a counted
-  // fault.
-  Fault Take(const std::string& listener, std::string_view name) {
-    auto it = faults.find(listener);
-    if (it == faults.end() || !it->second.Any() || !it->second.Applies(name)) return Fault{};
-    Fault used = it->second;
-    if (it->second.count > 0 && --it->second.count == 0) {
+  // The fault to apply to one request on listener `i` named `name`; consumes one use of a
+  // counted fault.
+  Fault Take(size_t i, std::string_view name) {
+    Fault& f = faults[i];
+    if (!f.Any() || !f.Applies(name)) return Fault{};
+    Fault used = f;
+    if (f.count > 0 && --f.count == 0) {
       Fault cleared;
-      cleared.down = it->second.down;
-      it->second = cleared;
+      cleared.down = f.down;
+      f = cleared;
     }
     return used;
   }
 };
 
-std::string HttpRequest::Header(std::string_view name) const {
+std::string_view HttpRequest::HeaderView(std::string_view name) const {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
       return v;
     }
   }
-  return "";
+  return {};
+}
+
+std::string HttpRequest::Header(std::string_view name) const {
+  return std::string(HeaderView(name));
 }
 
 HttpResponse HttpResponse::Json(int status, std::string body) {
@@ -241,6 +201,11 @@ const std::string& SimMiner::ip() const {
 }
 Host* SimMiner::host() const {
   return core_->host;
+}
+std::string SimMiner::FixtureReadme(std::string_view folder) const {
+  return "# " + std::string(folder) + ", " + Family() +
+         " family\n\nWritten by the farm simulator (farmsim --dump-fixture): the replies of one "
+         "simulated miner in its state at the time.\n";
 }
 
 std::string FrameCgminerReply(std::string reply, const Fault* fault) {
@@ -307,18 +272,69 @@ std::string_view CgminerRequestBody(std::string_view raw) {
   return body;
 }
 
-std::string CgminerCommandOf(std::string_view request) {
-  std::string_view body = CgminerRequestBody(request);
-  if (body.empty()) return "";
-  if (body.front() == '{') {
-    json j = json::parse(body, nullptr, false);
-    if (j.is_object()) {
-      auto it = j.find("command");
-      if (it != j.end() && it->is_string()) return it->get<std::string>();
-    }
-    return "";
+namespace {
+
+// True for text the fast path may take as it stands inside a JSON string: printable ASCII
+// without quotes or escapes.
+bool PlainJsonText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// The two shapes the hub sends, {"command":"x"} and {"command":"x","parameter":"y"}, read
+// without a JSON parser; false for anything else.
+bool ParseCommonShape(std::string_view body, CgminerRequest& r) {
+  constexpr std::string_view kHead = "{\"command\":\"";
+  constexpr std::string_view kParameter = "\",\"parameter\":\"";
+  if (body.size() < kHead.size() + 2 || body.substr(0, kHead.size()) != kHead ||
+      body.substr(body.size() - 2) != "\"}") {
+    return false;
   }
-  return std::string(body.substr(0, body.find('|')));
+  std::string_view inner = body.substr(kHead.size(), body.size() - kHead.size() - 2);
+  std::string_view command = inner, parameter;
+  bool has_parameter = false;
+  if (size_t at = inner.find(kParameter); at != std::string_view::npos) {
+    command = inner.substr(0, at);
+    parameter = inner.substr(at + kParameter.size());
+    has_parameter = true;
+  }
+  if (!PlainJsonText(command) || !PlainJsonText(parameter)) return false;
+  r.command = std::string(command);
+  if (has_parameter) r.parameter = std::string(parameter);
+  return true;
+}
+
+}  // namespace
+
+CgminerRequest ParseCgminerRequest(std::string_view raw) {
+  CgminerRequest r;
+  r.raw = raw;
+  r.body = CgminerRequestBody(raw);
+  if (r.body.empty()) return r;
+  if (r.body.front() != '{') {
+    size_t bar = r.body.find('|');
+    r.command = std::string(r.body.substr(0, bar));
+    if (bar != std::string_view::npos) r.parameter = std::string(r.body.substr(bar + 1));
+    return r;
+  }
+  r.json = true;
+  if (ParseCommonShape(r.body, r)) return r;
+  json j = json::parse(r.body, nullptr, false);
+  if (!j.is_object()) {
+    r.valid = false;
+    return r;
+  }
+  if (auto it = j.find("command"); it != j.end() && it->is_string()) {
+    r.command = it->get<std::string>();
+  }
+  if (auto it = j.find("parameter"); it != j.end()) {
+    r.parameter = it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  return r;
+}
+
+std::string CgminerCommandOf(std::string_view request) {
+  return ParseCgminerRequest(request).command;
 }
 
 bool IsCoreKey(std::string_view key) {
@@ -334,12 +350,38 @@ bool IsLoopbackV4(std::string_view ip) {
 
 namespace {
 
-// Accepts connections on one address and port and hands each socket on.
+class HttpSession;
+
+// Kept-alive HTTP connections waiting for their next request, oldest first. When the process runs
+// out of descriptors, the oldest are closed to make room, as a web server under load does; a
+// client simply connects again.
+class IdleSessions {
+ public:
+  using Entry = std::list<std::weak_ptr<HttpSession>>::iterator;
+
+  Entry Add(std::weak_ptr<HttpSession> session) {
+    return idle_.insert(idle_.end(), std::move(session));
+  }
+  void Remove(Entry e) { idle_.erase(e); }
+  // Closes up to `n` of the oldest; returns how many it closed.
+  size_t Shed(size_t n);
+
+ private:
+  std::list<std::weak_ptr<HttpSession>> idle_;
+};
+
+// True when `ec` says the process or the system has no descriptor left.
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Accepts connections on one address and port and hands each socket on with its peer.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  using OnAccept = std::function<void(tcp::socket)>;
-  Listener(asio::io_context& io, OnAccept on_accept)
-      : io_(io), acceptor_(io), retry_(io), on_accept_(std::move(on_accept)) {}
+  using OnAccept = std::function<void(tcp::socket, const tcp::endpoint& peer)>;
+  Listener(asio::io_context& io, OnAccept on_accept, std::shared_ptr<IdleSessions> idle)
+      : acceptor_(io), retry_(io), on_accept_(std::move(on_accept)), idle_(std::move(idle)) {}
 
   Result<uint16_t> Open(const std::string& ip, uint16_t port) {
     Close();
@@ -380,53 +422,82 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void Accept(uint64_t generation) {
-    acceptor_.async_accept(
-        [self = shared_from_this(), generation](boost::system::error_code ec, tcp::socket socket) {
-          if (generation != self->generation_) return;
-          if (ec) {
-            if (ec == asio::error::operation_aborted) return;
-            // Out of descriptors or a transient error: try again shortly.
-            self->retry_.expires_after(std::chrono::milliseconds(100));
-            self->retry_.async_wait([self, generation](boost::system::error_code e) {
-              if (!e && generation == self->generation_) self->Accept(generation);
-            });
-            return;
-          }
-          self->on_accept_(std::move(socket));
-          self->Accept(generation);
+    acceptor_.async_accept(peer_, [self = shared_from_this(), generation](
+                                      boost::system::error_code ec, tcp::socket socket) {
+      if (generation != self->generation_) return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        // Out of descriptors: make room by closing idle connections and take this one now.
+        if (OutOfDescriptors(ec) && self->idle_->Shed(kShedAtOnce) > 0) {
+          return self->Accept(generation);
+        }
+        // Nothing to close, or a transient error: try again shortly.
+        self->retry_.expires_after(std::chrono::milliseconds(100));
+        self->retry_.async_wait([self, generation](boost::system::error_code e) {
+          if (!e && generation == self->generation_) self->Accept(generation);
         });
+        return;
+      }
+      self->on_accept_(std::move(socket), self->peer_);
+      self->Accept(generation);
+    });
   }
 
-  asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   OnAccept on_accept_;
+  std::shared_ptr<IdleSessions> idle_;
+  tcp::endpoint peer_;  // filled by the pending accept
   uint64_t generation_ = 0;
 };
 
-// One cgminer API exchange: read one request, answer, close.
+// A record for the log with the peer's address.
+LogRecord RecordFor(const tcp::endpoint& peer, size_t listener, Protocol protocol) {
+  LogRecord r;
+  r.time_ms = NowMs();
+  if (peer.address().is_v4()) r.peer_address = peer.address().to_v4().to_uint();
+  r.peer_port = peer.port();
+  r.listener = static_cast<uint8_t>(listener);
+  r.protocol = protocol;
+  return r;
+}
+
+// What the core needs from the simulator while serving a miner's request.
+struct ServeContext {
+  int latency_ms = 0;           // added to every answer of a miner
+  size_t log_budget_bytes = 0;  // all request logs together
+  size_t miners = 1;            // miners sharing the budget
+};
+
+// One cgminer API exchange: read one request, answer, close. One timer covers the read deadline,
+// the delay before answering and the wait for the peer to close.
 class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
  public:
-  CgminerSession(tcp::socket socket, std::shared_ptr<SimMiner> miner, std::string listener)
+  CgminerSession(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<SimMiner> miner,
+                 size_t listener, const ServeContext* context)
       : socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
-        delay_(socket_.get_executor()),
+        timer_(socket_.get_executor()),
+        peer_(peer),
         miner_(std::move(miner)),
-        listener_(std::move(listener)) {}
+        listener_(listener),
+        context_(context) {}
 
   void Start() {
-    peer_ = PeerOf(socket_);
-    Arm(kReadDeadline);
+    Arm(kReadDeadline, &CgminerSession::Close);
     Read();
   }
 
  private:
-  void Arm(std::chrono::steady_clock::duration d) {
+  using Step = void (CgminerSession::*)();
+
+  // Runs `step` after `d` unless the session moves on first.
+  void Arm(std::chrono::steady_clock::duration d, Step step) {
     ++stage_;
-    deadline_.expires_after(d);
-    deadline_.async_wait([self = shared_from_this(), stage = stage_](boost::system::error_code ec) {
-      if (!ec && stage == self->stage_) self->Close();
-    });
+    timer_.expires_after(d);
+    timer_.async_wait(
+        [self = shared_from_this(), stage = stage_, step](boost::system::error_code ec) {
+          if (!ec && stage == self->stage_ && !self->closed_) ((*self).*step)();
+        });
   }
 
   void Read() {
@@ -447,20 +518,19 @@ class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
   }
 
   void Handle() {
-    ++stage_;
-    deadline_.cancel();
     CoreState& core = miner_->core();
-    std::string command = CgminerCommandOf(data_);
-    Fault fault = core.Take(listener_, command);
-    json entry = {{"listener", listener_}, {"protocol", "cgminer"},       {"peer", peer_},
-                  {"raw", data_},          {"raw_base64", Base64(data_)}, {"command", command}};
-    std::string label = FaultLabel(fault);
-    if (!label.empty()) entry["fault"] = label;
-    core.Record(std::move(entry));
+    const std::string& name = core.defs[listener_].name;
+    CgminerRequest request = ParseCgminerRequest(data_);
+    Fault fault = core.Take(listener_, request.command);
+    LogRecord record = RecordFor(peer_, listener_, Protocol::kCgminer);
+    record.faults = FaultBitsOf(fault);
+    record.data = data_;
+    core.log.Add(std::move(record), core.log_limit,
+                 context_->log_budget_bytes / std::max<size_t>(1, context_->miners));
     if (fault.close) return Close();
     std::string reply;
     try {
-      if (!fault.garbage) reply = miner_->OnCgminer(listener_, data_);
+      if (!fault.garbage) reply = miner_->OnCgminer(name, request);
     } catch (const std::exception& e) {
       // A simulator bug must not take the other miners down with it.
       std::cerr << "farmsim: " << miner_->id() << " api: " << e.what() << "\n";
@@ -468,27 +538,34 @@ class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
     }
     out_ = FrameCgminerReply(std::move(reply), &fault);
     keep_open_ = fault.keep_open;
-    if (fault.delay_ms > 0) {
-      delay_.expires_after(std::chrono::milliseconds(fault.delay_ms));
-      delay_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec && !self->closed_) self->Write();
-      });
-      return;
-    }
+    int delay = fault.delay_ms + context_->latency_ms;
+    if (delay > 0) return Arm(std::chrono::milliseconds(delay), &CgminerSession::Write);
     Write();
   }
 
   void Write() {
-    Arm(kReadDeadline);
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                        if (ec || self->closed_) return self->Close();
-                        boost::system::error_code ignored;
-                        if (!self->keep_open_)
-                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                        self->Arm(self->keep_open_ ? kKeepOpenLimit : kLingerAfterReply);
-                        self->Drain();
-                      });
+    Arm(kReadDeadline, &CgminerSession::Close);
+    WriteFrom(0);
+  }
+
+  // Writes the reply from `at` on. When the connection closes after it, the reply is held back
+  // (MSG_MORE) until the shutdown, so that it leaves with the FIN in one segment: a farm read by
+  // the hub opens some ten thousand of these connections a second.
+  void WriteFrom(size_t at) {
+    const asio::socket_base::message_flags flags = keep_open_ ? 0 : MSG_MORE;
+    socket_.async_send(asio::buffer(out_.data() + at, out_.size() - at), flags,
+                       [self = shared_from_this(), at](boost::system::error_code ec, size_t n) {
+                         if (ec || self->closed_) return self->Close();
+                         if (at + n < self->out_.size()) return self->WriteFrom(at + n);
+                         boost::system::error_code ignored;
+                         if (!self->keep_open_) {
+                           self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                           self->sent_fin_ = true;
+                         }
+                         self->Arm(self->keep_open_ ? kKeepOpenLimit : kLingerAfterReply,
+                                   &CgminerSession::Close);
+                         self->Drain();
+                       });
   }
 
   // Waits for the peer to close so the reply is not cut by a reset.
@@ -505,22 +582,22 @@ class CgminerSession : public std::enable_shared_from_this<CgminerSession> {
     closed_ = true;
     ++stage_;
     boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    if (!sent_fin_) socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    deadline_.cancel();
-    delay_.cancel();
+    timer_.cancel();
   }
 
   tcp::socket socket_;
-  asio::steady_timer deadline_;
-  asio::steady_timer delay_;
+  asio::steady_timer timer_;
+  tcp::endpoint peer_;
   std::shared_ptr<SimMiner> miner_;
-  std::string listener_;
-  std::string peer_;
-  std::array<char, 4096> chunk_{};
+  size_t listener_;
+  const ServeContext* context_;
+  std::array<char, 1024> chunk_;
   std::string data_;
   std::string out_;
   bool keep_open_ = false;
+  bool sent_fin_ = false;
   bool closed_ = false;
   uint64_t stage_ = 0;
 };
@@ -530,33 +607,98 @@ struct HttpOutcome {
   Fault fault;
   HttpResponse response;
 };
-using HttpServe = std::function<HttpOutcome(const HttpRequest&, const std::string& peer)>;
+using HttpServe = std::function<HttpOutcome(const HttpRequest&, const tcp::endpoint& peer)>;
 
-// One HTTP connection with keep-alive.
+std::string PeerText(const tcp::endpoint& peer) {
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+// The bytes of an answer as Beast would write them for this status, headers, version and
+// keep-alive: status line, the headers in order, Connection where needed, Content-Length, body.
+std::string SerializeResponse(const HttpResponse& r, unsigned version, bool keep_alive) {
+  std::string_view reason = http::obsolete_reason(http::int_to_status(r.status));
+  // No body may follow 1xx, 204 and 304.
+  const bool bodiless = r.status / 100 == 1 || r.status == 204 || r.status == 304;
+  std::string out;
+  out.reserve(64 + r.body.size() + r.headers.size() * 48);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (!bodiless) {
+    out += "Content-Length: ";
+    out += std::to_string(r.body.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!bodiless) out += r.body;
+  return out;
+}
+
+// One HTTP connection with keep-alive. One timer covers the idle and write deadlines and the
+// delay before an answer.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, HttpServe serve)
-      : stream_(std::move(socket)), delay_(stream_.get_executor()), serve_(std::move(serve)) {}
+  HttpSession(tcp::socket socket, const tcp::endpoint& peer, HttpServe serve, int latency_ms,
+              std::shared_ptr<IdleSessions> idle)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        peer_(peer),
+        serve_(std::move(serve)),
+        latency_ms_(latency_ms),
+        idle_(std::move(idle)) {}
 
-  void Start() {
-    peer_ = PeerOf(stream_.socket());
-    Read();
+  void Start() { Read(); }
+
+  // Closes an idle connection to free its descriptor; its entry is already gone.
+  void Shed() {
+    idle_entry_.reset();
+    Close();
   }
 
  private:
+  using Step = void (HttpSession::*)();
+
+  void Arm(std::chrono::steady_clock::duration d, Step step) {
+    ++stage_;
+    timer_.expires_after(d);
+    timer_.async_wait(
+        [self = shared_from_this(), stage = stage_, step](boost::system::error_code ec) {
+          if (!ec && stage == self->stage_ && !self->closed_) ((*self).*step)();
+        });
+  }
+
   void Read() {
     parser_.emplace();
     parser_->body_limit(kMaxHttpBody);
-    stream_.expires_after(kIdleHttp);
-    http::async_read(stream_, buffer_, *parser_,
+    Arm(kIdleHttp, &HttpSession::Close);
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                       if (self->closed_) return;
+                       self->Busy();
                        if (ec) return self->Close();
                        self->OnRequest();
                      });
+    // Waiting for the next request on a kept-alive connection.
+    if (answered_) idle_entry_ = idle_->Add(weak_from_this());
+  }
+
+  void Busy() {
+    if (idle_entry_) idle_->Remove(*idle_entry_);
+    idle_entry_.reset();
   }
 
   void OnRequest() {
-    stream_.expires_never();
+    ++stage_;
     auto& req = parser_->get();
     HttpRequest r;
     r.method = std::string(req.method_string());
@@ -564,76 +706,97 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    r.headers.reserve(8);
     for (const auto& field : req) {
       r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    r.body = req.body();
+    r.body = std::move(req.body());
     keep_alive_ = req.keep_alive();
     version_ = req.version();
+    // An idle kept-alive connection holds no buffers: a farm keeps thousands of them.
+    parser_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     HttpOutcome outcome = serve_(r, peer_);
     if (outcome.fault.close) return Close();
     if (outcome.fault.garbage) {
       out_ = std::string(kGarbage);
-      stream_.expires_after(kReadDeadline);
+      Arm(kReadDeadline, &HttpSession::Close);
       asio::async_write(
-          stream_, asio::buffer(out_),
+          socket_, asio::buffer(out_),
           [self = shared_from_this()](boost::system::error_code, size_t) { self->Close(); });
       return;
     }
     response_ = std::move(outcome.response);
-    if (outcome.fault.delay_ms > 0) {
-      delay_.expires_after(std::chrono::milliseconds(outcome.fault.delay_ms));
-      delay_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->Write();
-      });
-      return;
-    }
+    int delay = outcome.fault.delay_ms + latency_ms_;
+    if (delay > 0) return Arm(std::chrono::milliseconds(delay), &HttpSession::Write);
     Write();
   }
 
   void Write() {
-    res_ = {};
-    res_.version(version_);
-    res_.result(static_cast<unsigned>(response_.status));
-    for (const auto& [k, v] : response_.headers) res_.insert(k, v);
-    res_.body() = std::move(response_.body);
-    res_.keep_alive(keep_alive_);
-    res_.prepare_payload();
-    stream_.expires_after(kReadDeadline);
-    http::async_write(stream_, res_,
+    answered_ = true;
+    out_ = SerializeResponse(response_, version_, keep_alive_);
+    after_ = std::move(response_.after);
+    response_ = HttpResponse{};
+    Arm(kReadDeadline, &HttpSession::Close);
+    asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                        if (auto after = std::move(self->response_.after)) after();
-                        if (ec || !self->keep_alive_) return self->Close();
+                        self->out_ = std::string();
+                        if (auto after = std::move(self->after_)) after();
+                        if (ec || !self->keep_alive_ || self->closed_) return self->Close();
                         self->Read();
                       });
   }
 
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    ++stage_;
+    Busy();
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
-    delay_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+    timer_.cancel();
   }
 
-  beast::tcp_stream stream_;
-  asio::steady_timer delay_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  tcp::endpoint peer_;
   HttpServe serve_;
+  int latency_ms_;
+  std::shared_ptr<IdleSessions> idle_;
+  std::optional<IdleSessions::Entry> idle_entry_;
+  bool answered_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> res_;
   HttpResponse response_;
+  std::function<void()> after_;
   std::string out_;
-  std::string peer_;
   bool keep_alive_ = false;
+  bool closed_ = false;
   unsigned version_ = 11;
+  uint64_t stage_ = 0;
 };
 
-void RaiseDescriptorLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+size_t IdleSessions::Shed(size_t n) {
+  size_t closed = 0;
+  while (closed < n && !idle_.empty()) {
+    std::weak_ptr<HttpSession> oldest = std::move(idle_.front());
+    idle_.pop_front();
+    if (auto session = oldest.lock()) {
+      session->Shed();
+      ++closed;
+    }
   }
+  return closed;
+}
+
+// Sets the descriptor limit to `wanted` (0: as high as allowed); a farm holds two listening
+// sockets per miner besides its connections.
+void SetDescriptorLimit(size_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = wanted == 0 ? lim.rlim_max : std::min<rlim_t>(wanted, lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
@@ -641,6 +804,8 @@ void RaiseDescriptorLimit() {
 struct Sim::Impl {
   Sim* self = nullptr;
   Options options;
+  ServeContext context;
+  std::shared_ptr<IdleSessions> idle = std::make_shared<IdleSessions>();
   asio::io_context io{1};
   asio::signal_set signals{io};
   std::map<std::string, MinerFactory> families;
@@ -651,75 +816,88 @@ struct Sim::Impl {
   std::vector<std::shared_ptr<Listener>> services;
   uint64_t next_auto_id = 1;
 
-  std::shared_ptr<Listener> MakeListener(const std::shared_ptr<SimMiner>& miner,
-                                         const ListenerDef& def) {
+  std::shared_ptr<Listener> MakeListener(const std::shared_ptr<SimMiner>& miner, size_t index) {
     std::weak_ptr<SimMiner> weak = miner;
-    std::string name = def.name;
-    if (def.protocol == Protocol::kCgminer) {
-      return std::make_shared<Listener>(io, [weak, name](tcp::socket s) {
-        if (auto m = weak.lock()) std::make_shared<CgminerSession>(std::move(s), m, name)->Start();
-      });
+    const ServeContext* ctx = &context;
+    if (miner->core().defs[index].protocol == Protocol::kCgminer) {
+      return std::make_shared<Listener>(
+          io,
+          [weak, index, ctx](tcp::socket s, const tcp::endpoint& peer) {
+            if (auto m = weak.lock()) {
+              std::make_shared<CgminerSession>(std::move(s), peer, m, index, ctx)->Start();
+            }
+          },
+          idle);
     }
-    return std::make_shared<Listener>(io, [weak, name](tcp::socket s) {
-      auto m = weak.lock();
-      if (!m) return;
-      HttpServe serve = [m, name](const HttpRequest& r, const std::string& peer) {
-        CoreState& core = m->core();
-        HttpOutcome out;
-        out.fault = core.Take(name, r.path);
-        json headers = json::array();
-        for (const auto& [k, v] : r.headers) headers.push_back({k, v});
-        json entry = {{"listener", name},   {"protocol", "http"}, {"peer", peer},
-                      {"method", r.method}, {"target", r.target}, {"path", r.path},
-                      {"query", r.query},   {"headers", headers}, {"body", r.body}};
-        std::string label = FaultLabel(out.fault);
-        if (!label.empty()) entry["fault"] = label;
-        if (!out.fault.close && !out.fault.garbage) {
-          try {
-            out.response = m->OnHttp(name, r);
-          } catch (const std::exception& e) {
-            std::cerr << "farmsim: " << m->id() << " " << name << ": " << e.what() << "\n";
-            out.response = HttpResponse::Text(500, "internal error\n");
-          }
-          entry["status"] = out.response.status;
-        }
-        core.Record(std::move(entry));
-        return out;
-      };
-      std::make_shared<HttpSession>(std::move(s), std::move(serve))->Start();
-    });
+    auto shared_idle = idle;
+    return std::make_shared<Listener>(
+        io,
+        [weak, index, ctx, shared_idle](tcp::socket s, const tcp::endpoint& peer) {
+          auto m = weak.lock();
+          if (!m) return;
+          HttpServe serve = [m, index, ctx](const HttpRequest& r, const tcp::endpoint& peer) {
+            CoreState& core = m->core();
+            const std::string& name = core.defs[index].name;
+            HttpOutcome out;
+            out.fault = core.Take(index, r.path);
+            LogRecord record = RecordFor(peer, index, Protocol::kHttp);
+            record.faults = FaultBitsOf(out.fault);
+            record.data = PackHttpRequest(r);
+            if (!out.fault.close && !out.fault.garbage) {
+              try {
+                out.response = m->OnHttp(name, r);
+              } catch (const std::exception& e) {
+                std::cerr << "farmsim: " << m->id() << " " << name << ": " << e.what() << "\n";
+                out.response = HttpResponse::Text(500, "internal error\n");
+              }
+              record.status = static_cast<int16_t>(out.response.status);
+            }
+            core.log.Add(std::move(record), core.log_limit,
+                         ctx->log_budget_bytes / std::max<size_t>(1, ctx->miners));
+            return out;
+          };
+          std::make_shared<HttpSession>(std::move(s), peer, std::move(serve), ctx->latency_ms,
+                                        shared_idle)
+              ->Start();
+        },
+        idle);
   }
 
   // Binds every listener of `miner` that is not down at `ip`; all or none.
   Status BindAll(const std::shared_ptr<SimMiner>& miner, const std::string& ip) {
     CoreState& core = miner->core();
     std::vector<std::shared_ptr<Listener>> opened;
-    for (const auto& def : core.defs) {
-      auto& listener = core.listeners[def.name];
-      if (!listener) listener = MakeListener(miner, def);
-      if (core.faults[def.name].down) continue;
-      auto port = listener->Open(ip, core.ports[def.name]);
+    for (size_t i = 0; i < core.defs.size(); ++i) {
+      auto& listener = core.listeners[i];
+      if (!listener) listener = MakeListener(miner, i);
+      if (core.faults[i].down) continue;
+      auto port = listener->Open(ip, core.ports[i]);
       if (!port) {
         for (auto& l : opened) l->Close();
         return Fail(port.error().message());
       }
-      core.ports[def.name] = *port;
+      core.ports[i] = *port;
       opened.push_back(listener);
     }
     return Ok();
   }
 
   void CloseAll(SimMiner& miner) {
-    for (auto& [name, listener] : miner.core().listeners) {
+    for (auto& listener : miner.core().listeners) {
       if (listener) listener->Close();
     }
   }
+
+  void Counted() { context.miners = std::max<size_t>(1, order.size()); }
 };
 
 Sim::Sim(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->options = std::move(options);
-  RaiseDescriptorLimit();
+  impl_->context.latency_ms = impl_->options.latency_ms;
+  impl_->context.log_budget_bytes = impl_->options.log_budget_bytes;
+  impl_->families = RegisteredFamilies();
+  SetDescriptorLimit(impl_->options.descriptor_limit);
 }
 
 Sim::~Sim() {
@@ -762,30 +940,36 @@ Result<std::shared_ptr<SimMiner>> Sim::BuildMiner(const json& config) {
   core.ip = ip_it->get<std::string>();
   core.host = this;
   core.defs = miner->Listeners();
-  for (const auto& def : core.defs) {
+  if (core.defs.size() > 255) return Fail("a miner has at most 255 listeners");
+  core.ports.assign(core.defs.size(), 0);
+  core.faults.assign(core.defs.size(), Fault{});
+  core.listeners.assign(core.defs.size(), nullptr);
+  for (size_t i = 0; i < core.defs.size(); ++i) {
+    const auto& def = core.defs[i];
     uint16_t port = def.default_port;
     if (auto it = impl_->options.default_ports.find(def.name);
         it != impl_->options.default_ports.end()) {
       port = it->second;
     }
-    core.ports[def.name] = port;
-    core.faults[def.name] = Fault{};
+    core.ports[i] = port;
   }
   if (auto it = config.find("ports"); it != config.end()) {
     if (!it->is_object()) return Fail("ports must be an object of listener names to ports");
     for (const auto& [name, v] : it->items()) {
-      if (!core.ports.count(name)) return Fail("no listener called " + name);
+      size_t i = core.Index(name);
+      if (i == core.defs.size()) return Fail("no listener called " + name);
       if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 65535) {
         return Fail("port of " + name + " must be an integer from 0 to 65535");
       }
-      core.ports[name] = v.get<uint16_t>();
+      core.ports[i] = v.get<uint16_t>();
     }
   }
   if (auto it = config.find("faults"); it != config.end()) {
     if (!it->is_object()) return Fail("faults must be an object of listener names to faults");
     for (const auto& [name, v] : it->items()) {
-      if (!core.faults.count(name)) return Fail("no listener called " + name);
-      if (auto st = ParseFault(v, core.faults[name]); !st) return Fail(st.error());
+      size_t i = core.Index(name);
+      if (i == core.defs.size()) return Fail("no listener called " + name);
+      if (auto st = ParseFault(v, core.faults[i]); !st) return Fail(st.error());
     }
   }
   if (auto it = config.find("log_limit"); it != config.end()) {
@@ -808,6 +992,7 @@ Status Sim::AttachMiner(const std::shared_ptr<SimMiner>& miner) {
   if (auto st = impl_->BindAll(miner, core.ip); !st) return st;
   impl_->by_id[core.id] = miner;
   impl_->order.push_back(miner);
+  impl_->Counted();
   return Ok();
 }
 
@@ -825,6 +1010,7 @@ Status Sim::RemoveMiner(const std::string& id) {
   auto& order = impl_->order;
   order.erase(std::remove(order.begin(), order.end(), it->second), order.end());
   impl_->by_id.erase(it);
+  impl_->Counted();
   return Ok();
 }
 
@@ -857,10 +1043,11 @@ Status Sim::PatchMiner(const std::string& id, const json& patch) {
     if (key == "faults") {
       if (!v.is_object()) return Fail("faults must be an object of listener names to faults");
       for (const auto& [name, f] : v.items()) {
-        if (!faults.count(name)) return Fail("no listener called " + name);
+        size_t i = core.Index(name);
+        if (i == core.defs.size()) return Fail("no listener called " + name);
         if (f.is_null()) {
-          faults[name] = Fault{};
-        } else if (auto st = ParseFault(f, faults[name]); !st) {
+          faults[i] = Fault{};
+        } else if (auto st = ParseFault(f, faults[i]); !st) {
           return st;
         }
       }
@@ -880,20 +1067,20 @@ Status Sim::PatchMiner(const std::string& id, const json& patch) {
     if (auto st = miner->Patch(rest); !st) return st;
   }
   if (auto lim = patch.find("log_limit"); lim != patch.end()) core.log_limit = lim->get<size_t>();
-  for (const auto& def : core.defs) {
-    bool was_down = core.faults[def.name].down;
-    core.faults[def.name] = faults[def.name];
-    bool down = faults[def.name].down;
-    auto& listener = core.listeners[def.name];
+  for (size_t i = 0; i < core.defs.size(); ++i) {
+    bool was_down = core.faults[i].down;
+    core.faults[i] = faults[i];
+    bool down = faults[i].down;
+    auto& listener = core.listeners[i];
     if (down && !was_down && listener) listener->Close();
     if (!down && was_down) {
-      if (!listener) listener = impl_->MakeListener(miner, def);
-      auto port = listener->Open(core.ip, core.ports[def.name]);
+      if (!listener) listener = impl_->MakeListener(miner, i);
+      auto port = listener->Open(core.ip, core.ports[i]);
       if (!port) {
-        core.faults[def.name].down = true;
+        core.faults[i].down = true;
         return Fail(port.error().message());
       }
-      core.ports[def.name] = *port;
+      core.ports[i] = *port;
     }
   }
   return Ok();
@@ -921,10 +1108,9 @@ void Sim::Describe(const SimMiner& miner, bool full, json& out) const {
   out["family"] = miner.Family();
   json ports = json::object();
   json listening = json::object();
-  for (const auto& def : core.defs) {
-    ports[def.name] = core.ports.at(def.name);
-    auto it = core.listeners.find(def.name);
-    listening[def.name] = it != core.listeners.end() && it->second && it->second->is_open();
+  for (size_t i = 0; i < core.defs.size(); ++i) {
+    ports[core.defs[i].name] = core.ports[i];
+    listening[core.defs[i].name] = core.listeners[i] && core.listeners[i]->is_open();
   }
   out["ports"] = ports;
   out["listening"] = listening;
@@ -936,68 +1122,71 @@ void Sim::Describe(const SimMiner& miner, bool full, json& out) const {
   }
   out["state"] = std::move(state);
   json faults = json::object();
-  for (const auto& [name, f] : core.faults) faults[name] = FaultJson(f);
+  for (size_t i = 0; i < core.defs.size(); ++i)
+    faults[core.defs[i].name] = FaultJson(core.faults[i]);
   out["faults"] = faults;
   out["log"] = {{"entries", core.log.size()},
-                {"next_seq", core.next_seq},
-                {"dropped", core.dropped},
+                {"next_seq", core.log.next_seq()},
+                {"dropped", core.log.dropped()},
                 {"limit", core.log_limit}};
 }
 
 void Sim::RequestLog(const SimMiner& miner, uint64_t since, json& out) const {
   const CoreState& core = miner.core();
-  json list = json::array();
-  for (const auto& e : core.log) {
-    if (e["seq"].get<uint64_t>() >= since) list.push_back(e);
-  }
-  out = {{"requests", std::move(list)}, {"next_seq", core.next_seq}, {"dropped", core.dropped}};
+  core.log.ToJson(since, core.defs, out);
 }
 
 size_t Sim::ClearRequestLog(SimMiner& miner) {
-  CoreState& core = miner.core();
-  size_t n = core.log.size();
-  core.log.clear();
-  return n;
+  return miner.core().log.Clear();
 }
 
 Result<uint16_t> Sim::StartControl(ControlHandler handler) {
   impl_->control_handler = std::move(handler);
   Impl* impl = impl_.get();
-  impl_->control = std::make_shared<Listener>(impl_->io, [impl](tcp::socket s) {
-    HttpServe serve = [impl](const HttpRequest& r, const std::string&) {
-      HttpOutcome out;
-      try {
-        out.response = impl->control_handler(*impl->self, r);
-      } catch (const std::exception& e) {
-        out.response = HttpResponse::Json(
-            500, json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
-      }
-      return out;
-    };
-    std::make_shared<HttpSession>(std::move(s), std::move(serve))->Start();
-  });
+  impl_->control = std::make_shared<Listener>(
+      impl_->io,
+      [impl](tcp::socket s, const tcp::endpoint& peer) {
+        HttpServe serve = [impl](const HttpRequest& r, const tcp::endpoint&) {
+          HttpOutcome out;
+          try {
+            out.response = impl->control_handler(*impl->self, r);
+          } catch (const std::exception& e) {
+            out.response = HttpResponse::Json(
+                500,
+                json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
+          }
+          return out;
+        };
+        std::make_shared<HttpSession>(std::move(s), peer, std::move(serve), 0, impl->idle)->Start();
+      },
+      impl_->idle);
   return impl_->control->Open(impl_->options.control_address, impl_->options.control_port);
 }
 
 Result<uint16_t> Sim::StartService(const std::string& address, uint16_t port,
                                    ServiceHandler handler) {
   auto shared = std::make_shared<ServiceHandler>(std::move(handler));
-  auto listener = std::make_shared<Listener>(impl_->io, [shared](tcp::socket s) {
-    HttpServe serve = [shared](const HttpRequest& r, const std::string& peer) {
-      HttpOutcome out;
-      try {
-        ServiceAnswer answer = (*shared)(r, peer);
-        out.response = std::move(answer.response);
-        out.fault.delay_ms = answer.delay_ms;
-        out.fault.close = answer.close;
-      } catch (const std::exception& e) {
-        out.response = HttpResponse::Json(
-            500, json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
-      }
-      return out;
-    };
-    std::make_shared<HttpSession>(std::move(s), std::move(serve))->Start();
-  });
+  auto idle = impl_->idle;
+  auto listener = std::make_shared<Listener>(
+      impl_->io,
+      [shared, idle](tcp::socket s, const tcp::endpoint& peer) {
+        HttpServe serve = [shared](const HttpRequest& r, const tcp::endpoint& from) {
+          HttpOutcome out;
+          try {
+            ServiceAnswer answer = (*shared)(r, PeerText(from));
+            out.response = std::move(answer.response);
+            out.fault.delay_ms = answer.delay_ms;
+            out.fault.close = answer.close;
+          } catch (const std::exception& e) {
+            out.response = HttpResponse::Json(
+                500,
+                json({{"error", e.what()}}).dump(-1, ' ', false, json::error_handler_t::replace));
+          }
+          return out;
+        };
+        std::make_shared<HttpSession>(std::move(s), peer, std::move(serve), 0, idle)->Start();
+      },
+      impl_->idle);
   auto bound = listener->Open(address, port);
   if (bound) impl_->services.push_back(std::move(listener));
   return bound;

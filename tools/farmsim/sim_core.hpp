@@ -1,7 +1,8 @@
 #pragma once
 // The simulator's core: simulated miners, their listeners on loopback addresses, fault injection
-// and the per-miner request log. Families (stock, later others) plug in through SimMiner and a
-// factory; nothing here pulls in Asio or Beast, which live only in sim_core.cpp.
+// and the per-miner request log. Families plug in through SimMiner and a factory that registers
+// itself (family_registry.hpp); nothing here pulls in Asio or Beast, which live only in
+// sim_core.cpp.
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,19 @@ struct HttpRequest {
 
   // Value of the first header called `name` (case-insensitive), empty when absent.
   [[nodiscard]] std::string Header(std::string_view name) const;
+  // The same without a copy; valid while the request lives.
+  [[nodiscard]] std::string_view HeaderView(std::string_view name) const;
+};
+
+// One cgminer API request as the families see it, parsed once by the core.
+struct CgminerRequest {
+  std::string_view raw;   // bytes as received
+  std::string_view body;  // the request text proper (see CgminerRequestBody)
+  bool json = false;      // the JSON form ("{...}") rather than "command|parameter"
+  bool valid = true;      // false for the JSON form when it is not a JSON object
+  std::string command;    // command name; empty when there is none
+  std::string parameter;  // "parameter" member (its text, or its JSON when not a text) or the
+                          // text after '|'; empty when absent
 };
 
 // One HTTP answer; `after` runs once the answer has been written.
@@ -104,9 +118,9 @@ class SimMiner {
   [[nodiscard]] virtual std::string Family() const = 0;
   // Listeners this miner needs.
   [[nodiscard]] virtual std::vector<ListenerDef> Listeners() const = 0;
-  // Answers one cgminer API request (raw bytes as received) with the reply's JSON text (no NUL).
+  // Answers one cgminer API request with the reply's JSON text (no NUL).
   [[nodiscard]] virtual std::string OnCgminer(std::string_view listener,
-                                              std::string_view request) = 0;
+                                              const CgminerRequest& request) = 0;
   // Answers one HTTP request.
   [[nodiscard]] virtual HttpResponse OnHttp(std::string_view listener,
                                             const HttpRequest& request) = 0;
@@ -116,6 +130,8 @@ class SimMiner {
   [[nodiscard]] virtual Status Patch(const nlohmann::json& patch) = 0;
   // Files of a fixture folder for the current state: name and exact bytes served.
   [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> FixtureFiles() = 0;
+  // README.md of a fixture folder called `folder` written from the current state.
+  [[nodiscard]] virtual std::string FixtureReadme(std::string_view folder) const;
 
   // Stable identifier.
   [[nodiscard]] const std::string& id() const;
@@ -152,6 +168,9 @@ using MinerFactory = std::function<Result<std::shared_ptr<SimMiner>>(const nlohm
 // Command name of a cgminer request, empty when it has none.
 [[nodiscard]] std::string CgminerCommandOf(std::string_view request);
 
+// The request as families see it; `raw` must outlive the result.
+[[nodiscard]] CgminerRequest ParseCgminerRequest(std::string_view raw);
+
 // Configuration keys the core reads itself; families ignore them.
 [[nodiscard]] bool IsCoreKey(std::string_view key);
 
@@ -165,6 +184,11 @@ class Sim : public Host {
     std::map<std::string, uint16_t> default_ports;  // listener name -> port (overrides families)
     std::string control_address = "127.0.0.1";
     uint16_t control_port = 0;
+    int latency_ms = 0;  // every miner answers this much later (delay faults add to it)
+    size_t log_budget_bytes = size_t{32} << 20;  // the request logs of all miners together
+    // Descriptors the process may hold; 0 raises the limit as far as it goes. Lower it to see
+    // how the simulator behaves when it runs out.
+    size_t descriptor_limit = 0;
   };
   using ControlHandler = std::function<HttpResponse(Sim&, const HttpRequest&)>;
   using ServiceHandler = std::function<ServiceAnswer(const HttpRequest&, const std::string& peer)>;
@@ -174,7 +198,7 @@ class Sim : public Host {
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
 
-  // Makes a family available to AddMiner.
+  // Makes a family available to AddMiner besides the registered ones (see family_registry.hpp).
   void RegisterFamily(std::string name, MinerFactory factory);
   // Builds a miner from a configuration without binding anything (used to dump fixtures).
   [[nodiscard]] Result<std::shared_ptr<SimMiner>> BuildMiner(const nlohmann::json& config);
