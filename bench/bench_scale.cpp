@@ -110,18 +110,14 @@ int RunOne(int n, int seconds, int latency_ms, const std::string& first_ip,
   int cloud_port = velmora::testing::FreePort();
   int rt_port = velmora::testing::FreePort();
   std::ostringstream cfg;
-  // A latency makes every simulated miner answer that much later, on both of its ports.
-  cfg << R"({"defaults":{"model":"s19")";
-  if (latency_ms > 0) {
-    cfg << R"(,"faults":{"api":{"delay_ms":)" << latency_ms << R"(},"web":{"delay_ms":)"
-        << latency_ms << "}}";
-  }
-  cfg << R"(},"miners":[],"generate":[{"count":)" << n << R"(,"first_ip":")" << first_ip
+  cfg << R"({"defaults":{"model":"s19"},"miners":[],"generate":[{"count":)" << n << R"(,"first_ip":")" << first_ip
       << R"(","id_prefix":"m"}]})";
   FarmsimProcess farm;
   auto err = farm.Start(dir + "/farm.json", cfg.str(),
                         {"--cloud", "127.0.0.1:" + std::to_string(cloud_port), "--realtime",
-                         "127.0.0.1:" + std::to_string(rt_port), "--realtime-any-token"});
+                         "127.0.0.1:" + std::to_string(rt_port), "--realtime-any-token",
+                         // every simulated miner answers that much later, on both of its ports
+                         "--latency-ms", std::to_string(latency_ms)});
   if (!err.empty()) {
     std::fprintf(stderr, "farmsim: %s\n", err.c_str());
     return 1;

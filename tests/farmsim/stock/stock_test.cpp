@@ -244,8 +244,10 @@ TEST(FarmsimFixtures, DumpMatchesCommittedFolders) {
     std::filesystem::path committed = SourcePath(std::string("tests/fixtures/factory/") + folder);
     std::vector<std::string> want, got;
     for (const auto& e : std::filesystem::directory_iterator(committed)) {
-      // The hub's expected payload sits beside the replies but is not served by the miner.
-      if (e.path().filename() != "expected_payload.json") want.push_back(e.path().filename());
+      // The hub's expected payload and the folder's description sit beside the replies but are
+      // not served by the miner.
+      const auto name = e.path().filename();
+      if (name != "expected_payload.json" && name != "meta.json") want.push_back(name);
     }
     for (const auto& e : std::filesystem::directory_iterator(out))
       got.push_back(e.path().filename());
