@@ -110,8 +110,8 @@ int RunOne(int n, int seconds, int latency_ms, const std::string& first_ip,
   int cloud_port = velmora::testing::FreePort();
   int rt_port = velmora::testing::FreePort();
   std::ostringstream cfg;
-  cfg << R"({"defaults":{"model":"s19"},"miners":[],"generate":[{"count":)" << n << R"(,"first_ip":")" << first_ip
-      << R"(","id_prefix":"m"}]})";
+  cfg << R"({"defaults":{"model":"s19"},"miners":[],"generate":[{"count":)" << n
+      << R"(,"first_ip":")" << first_ip << R"(","id_prefix":"m"}]})";
   FarmsimProcess farm;
   auto err = farm.Start(dir + "/farm.json", cfg.str(),
                         {"--cloud", "127.0.0.1:" + std::to_string(cloud_port), "--realtime",

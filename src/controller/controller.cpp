@@ -28,7 +28,8 @@ void Spawn(Task<void> task) {
 }
 
 // Runs a task of the controller's while holding the controller alive.
-Task<void> Holding(std::shared_ptr<DeviceController> keep, Task<void> task) {
+template <typename T>
+Task<void> Holding(std::shared_ptr<T> keep, Task<void> task) {
   co_await std::move(task);
   keep.reset();
 }
@@ -519,11 +520,12 @@ void DeviceController::startRoutines(const std::shared_ptr<deviceContext>& dc) {
     r->api = dc->deviceAPI;
   }
   r->wg->Add(5);
-  Spawn(r->sendDataRoutineWithRetry());
-  Spawn(r->sendSocketRoutineWithRetry());
-  Spawn(r->receiveCommandsRoutineWithRetry());
-  Spawn(r->checkDeviceAvailability());
-  Spawn(r->sendPasswordVerificationWithRetry());
+  // Each routine holds the record from before its first step: a spawned coroutine starts later.
+  Spawn(Holding(r, r->sendDataRoutineWithRetry()));
+  Spawn(Holding(r, r->sendSocketRoutineWithRetry()));
+  Spawn(Holding(r, r->receiveCommandsRoutineWithRetry()));
+  Spawn(Holding(r, r->checkDeviceAvailability()));
+  Spawn(Holding(r, r->sendPasswordVerificationWithRetry()));
 }
 
 void DeviceController::retryDeviceConnection(const std::shared_ptr<deviceContext>& dc) {
@@ -532,7 +534,7 @@ void DeviceController::retryDeviceConnection(const std::shared_ptr<deviceContext
   r->dc = dc;
   r->ctx = dc->ctx;
   r->wg = dc->wg;
-  Spawn(r->retryDeviceConnection());
+  Spawn(Holding(r, r->retryDeviceConnection()));
 }
 
 std::shared_ptr<deviceContext> DeviceController::findByID(int64_t id) const {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,15 @@ WorkerPool& BlockingPool() {
 }
 
 }  // namespace
+
+bool WaitBlockingIdle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (BlockingPool().pending() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 Task<void> OffLoopVoid(std::function<void()> fn) {
   // Shared with the pool thread, which may outlive a frame destroyed while it works.

@@ -2,6 +2,7 @@
 // Short blocking work (store calls, a file read) from a coroutine: it runs on a small fixed pool
 // of threads while the coroutine is suspended, so the event loop's threads never block.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,10 @@ namespace velmora::util {
 
 // Threads of the blocking pool; store calls are short and serialised by the store anyway.
 inline constexpr int kBlockingThreads = 4;
+
+// Waits until the blocking pool has no work queued or running, at most `limit`; true when idle.
+// Whatever the pool's work posts to afterwards can then be torn down safely.
+bool WaitBlockingIdle(std::chrono::milliseconds limit);
 
 // Runs `fn` on the blocking pool and resumes the caller with nothing once it returned.
 [[nodiscard]] Task<void> OffLoopVoid(std::function<void()> fn);

@@ -1,5 +1,6 @@
 #include "util/event_loop.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "logger/logger.hpp"
+#include "util/blocking.hpp"
 #include "util/event_loop_asio.hpp"
 #include "util/http_client.hpp"
 #include "util/run_sync.hpp"
@@ -28,6 +30,7 @@ struct EventLoop::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex mu;  // guards `pool` and `work` (Start/Stop)
   std::vector<std::thread> pool;
+  bool shared = false;  // the process's loop, where the blocking pool posts its completions
 };
 
 EventLoop::EventLoop(int threads) : impl_(std::make_unique<Impl>(threads)) {
@@ -36,6 +39,9 @@ EventLoop::EventLoop(int threads) : impl_(std::make_unique<Impl>(threads)) {
 
 EventLoop::~EventLoop() {
   Stop();
+  // Blocking work still running posts its completion to this loop's context: let it finish
+  // first, or leave the context to the process's end rather than race with it.
+  if (impl_->shared && !WaitBlockingIdle(std::chrono::seconds(2))) (void)impl_.release();
 }
 
 EventLoop& EventLoop::Default() {
@@ -45,6 +51,8 @@ EventLoop& EventLoop::Default() {
   (void)curl_ready;
   // Destroyed at exit, after which no connection is left to serve.
   static EventLoop loop(kDefaultThreads);
+  static const bool marked = (loop.impl_->shared = true);
+  (void)marked;
   return loop;
 }
 

@@ -495,17 +495,25 @@ std::string Normalize(std::string_view in) {
 }  // namespace
 
 void NumbersAsDoubles(nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      v = v.get<double>();
-      return;
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      for (auto& e : v) NumbersAsDoubles(e);
-      return;
-    default:
-      return;
+  // Iterative: a reply may nest as deep as the parser allows, deeper than a thread's stack.
+  std::vector<nlohmann::json*> todo{&v};
+  while (!todo.empty()) {
+    nlohmann::json& e = *todo.back();
+    todo.pop_back();
+    switch (e.type()) {
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned:
+        e = e.get<double>();
+        break;
+      case nlohmann::json::value_t::array:
+      case nlohmann::json::value_t::object:
+        for (auto& child : e) {
+          if (child.is_structured() || child.is_number_integer()) todo.push_back(&child);
+        }
+        break;
+      default:
+        break;
+    }
   }
 }
 
