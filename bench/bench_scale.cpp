@@ -154,9 +154,7 @@ int RunOne(int n, int seconds, int latency_ms, const std::string& first_ip,
   bool up = velmora::testing::WaitUntil(
       [&] {
         max_threads = std::max(max_threads, StatusField("Threads"));
-        int running = 0;
-        for (const auto& d : c->Devices()) running += c->RunningRoutines(d.ID) == 5 ? 1 : 0;
-        return running == n;
+        return c->CountRunning(5) == static_cast<size_t>(n);
       },
       std::chrono::milliseconds(std::max(60000, n * 200)));
   double bringup = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -186,9 +184,13 @@ int RunOne(int n, int seconds, int latency_ms, const std::string& first_ip,
   std::fflush(stdout);
 
   c->Close();
-  for (const auto& d : c->Devices()) {
-    velmora::testing::WaitUntil([&] { return c->RunningRoutines(d.ID) <= 0; }, 20s);
-  }
+  velmora::testing::WaitUntil(
+      [&] {
+        size_t left = 0;
+        for (int r = 1; r <= 5; ++r) left += c->CountRunning(r);
+        return left == 0;
+      },
+      20s);
   farm.Stop();
   return up ? 0 : 1;
 }

@@ -680,6 +680,13 @@ int DeviceController::RunningRoutines(int64_t id) const {
   return dc ? dc->wg->Count() : -1;
 }
 
+size_t DeviceController::CountRunning(int routines) const {
+  std::lock_guard lock(devices_mu_);
+  return static_cast<size_t>(std::count_if(devices.begin(), devices.end(), [&](const auto& entry) {
+    return entry.second->wg->Count() == routines;
+  }));
+}
+
 bool DeviceController::HasWrapper(int64_t id) const {
   auto dc = findByID(id);
   if (!dc) return false;

@@ -78,6 +78,8 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   [[nodiscard]] std::vector<database::Device> Devices() const;
   // Running routines of miner `id`; -1 when not managed.
   [[nodiscard]] int RunningRoutines(int64_t id) const;
+  // Managed miners with exactly `routines` routines running, in one pass.
+  [[nodiscard]] size_t CountRunning(int routines) const;
   // True when miner `id` is managed with a wrapper (running, not searched for).
   [[nodiscard]] bool HasWrapper(int64_t id) const;
   // True once every stored miner Run found has been registered (or refused).
