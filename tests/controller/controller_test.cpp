@@ -401,9 +401,15 @@ TEST_F(ControllerTest, UnreachableMinerIsSearchedForAndStartedWhereItIsFound) {
   ASSERT_TRUE(WaitUntil([&] { return c->RunningRoutines(5) == 5; }, kWait));
   EXPECT_TRUE(c->HasWrapper(5));
   EXPECT_EQ(database::GetDevice(5)->IP, "127.0.0.21");
-  EXPECT_TRUE(
-      Logged("INFO", "Device with ID 5 with MAC: AA:BB:CC:00:00:20 has new IP 127.0.0.21\n"));
   EXPECT_TRUE(Logged("INFO", "Device with ID 5 with MAC: AA:BB:CC:00:00:20 has been restarted\n"));
+  // The search names the new address once the restart it started has returned, which may be
+  // after the new routines are already running.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Logged("INFO",
+                      "Device with ID 5 with MAC: AA:BB:CC:00:00:20 has new IP 127.0.0.21\n");
+      },
+      kWait));
 }
 
 TEST_F(ControllerTest, MovedMinerIsFollowedByItsMac) {

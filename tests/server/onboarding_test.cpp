@@ -139,6 +139,9 @@ class OnboardingTest : public ServerTest {
     cfg.RequestTimeout = 5000;
     cfg.CacheLogTimeout = 120000;
     controller_ = std::make_shared<controller::DeviceController>(cfg);
+    // The command routine notices a stop only at its next check; a short check lets a restart
+    // or removal end in a moment instead of five seconds.
+    controller_->timings.CommandCheckPeriod = milliseconds(100);
     controller_->st = std::make_shared<ControllerCloud>();
     controller_->findIPInNetwork = [](std::string) -> Task<Result<std::vector<std::string>>> {
       co_return Fail("no arp here");
