@@ -10,7 +10,7 @@ namespace {
 
 Task<bool> avalonProbe(Cgminer& c) {
   auto yes = co_await avalonIsTypeFirmware(c);
-  co_return yes&&* yes;
+  co_return yes.value_or(false);
 }
 
 Task<void> avalonOnClaim(Cgminer&) {

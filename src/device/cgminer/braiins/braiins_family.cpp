@@ -11,7 +11,7 @@ namespace {
 
 Task<bool> braiinsProbe(Cgminer& c) {
   auto yes = co_await braiinsIsTypeFirmware(c);
-  co_return yes&&* yes;
+  co_return yes.value_or(false);
 }
 
 Task<void> braiinsOnClaim(Cgminer&) {

@@ -11,7 +11,7 @@ namespace {
 
 Task<bool> luxorProbe(Cgminer& c) {
   auto yes = co_await luxorIsTypeFirmware(c);
-  co_return yes&&* yes;
+  co_return yes.value_or(false);
 }
 
 Task<void> luxorOnClaim(Cgminer& c) {

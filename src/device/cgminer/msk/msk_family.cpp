@@ -11,7 +11,7 @@ namespace {
 
 Task<bool> mskProbe(Cgminer& c) {
   auto yes = co_await mskIsTypeFirmware(c);
-  co_return yes&&* yes;
+  co_return yes.value_or(false);
 }
 
 // S and T models read their boards and chips the stock way.
