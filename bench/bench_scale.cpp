@@ -60,9 +60,12 @@ class CountingTransport : public velmora::controller::transportServer {
     co_return r;
   }
   std::shared_ptr<velmora::transport::RealtimeClient> NewPublishClient(
-      std::shared_ptr<velmora::transport::PublishHandler> handler,
-      const std::string& token) override {
-    auto c = std::make_shared<CountingClient>(velmora::transport::CloudWsURL(), token);
+      std::shared_ptr<velmora::transport::PublishHandler> handler, const std::string& token,
+      std::shared_ptr<velmora::transport::ReconnectBackoff> backoff) override {
+    velmora::transport::RealtimeOptions options;
+    options.backoff = std::move(backoff);
+    auto c = std::make_shared<CountingClient>(velmora::transport::CloudWsURL(), token,
+                                              std::move(options));
     c->OnConnect([handler](const velmora::transport::ConnectEvent& e) { handler->OnConnect(e); });
     c->OnError([handler](const std::string& m) { handler->OnError(m); });
     c->OnDisconnect(

@@ -167,7 +167,7 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     auto info = Info();
     std::string channel = std::string(kPublishPrefix) + info.TokenKey;
     auto handler = std::make_shared<transport::PublishHandler>();
-    auto client = c->st->NewPublishClient(handler, info.JWToken);
+    auto client = c->st->NewPublishClient(handler, info.JWToken, dc->publishBackoff);
     ClosesClient closes{client};
     auto end = WatchEnd(
         client, [handler](const transport::DisconnectEvent& e) { handler->OnDisconnect(e); });
@@ -220,6 +220,13 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
       handler->DeviceInfo = dc->deviceInfo;
     }
     handler->clock = c->clock;
+    handler->KeepCredentials = [wdc = std::weak_ptr<deviceContext>(dc)](std::string user,
+                                                                        std::string password) {
+      if (auto d = wdc.lock()) {
+        std::lock_guard lock(d->mu);
+        d->unsavedCredentials.emplace(std::move(user), std::move(password));
+      }
+    };
     handler->Setup = [wc = std::weak_ptr<DeviceController>(c), token = ctx, id = api->GetID()] {
       return RestartForCommand(wc, token, id);
     };
@@ -232,7 +239,7 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
       return {d->client, d->channelURL};
     };
     std::string channel = util::Sprintf("%s%s-%d", kControlPrefix, info.TokenKey, info.ID);
-    auto client = c->st->NewControlClient(handler, info.JWToken);
+    auto client = c->st->NewControlClient(handler, info.JWToken, dc->controlBackoff);
     ClosesClient closes{client};
     auto end = WatchEnd(
         client, [handler](const transport::DisconnectEvent& e) { handler->OnDisconnect(e); });
@@ -304,11 +311,18 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
       }
       auto info = self->Info();
       if (value == info.CorrectPassword) co_return Ok();
-      auto stored =
-          co_await util::OffLoop([&] { return database::ChangeCorrectPassword(info.ID, value); });
+      // The check counts only for the credentials it was made with: an operator's fix stored
+      // meanwhile (and the restart it causes) must not be undone by this routine's old ones.
+      auto stored = co_await util::OffLoop([&] {
+        return database::ChangeCorrectPasswordFor(info.ID, info.User, info.Password, value);
+      });
       if (!stored) {
         LOG_INFO("ChangeCorrectPassword return err:", stored.error());
         co_return Fail(stored.error());
+      }
+      if (!*stored) {
+        LOG_INFO("password check dropped: the credentials were replaced");
+        co_return Ok();
       }
       {
         std::lock_guard lock(self->dc->mu);
@@ -319,8 +333,31 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
     });
   }
 
-  // Builds a wrapper for `address` and tells whether the miner there carries the stored MAC.
+  // The MAC the miner at `address` reports, read with the credentials of `info`.
+  Task<Result<std::string>> macAt(database::Device info, const std::string& address) {
+    info.IP = address;
+    auto candidate = co_await c->buildDevice(info);
+    if (!candidate) co_return Fail(candidate.error());
+    co_return co_await (*candidate)->GetMacAddress();
+  }
+
+  // Tells whether the miner at `address` carries the stored MAC. The address only came from the
+  // ARP table, so it may be anyone's: the MAC is read without credentials first, where the
+  // firmware allows that, and the miner's credentials go only to an address that showed it.
   Task<bool> candidateMatches(const database::Device& info, const std::string& address) {
+    auto stored = scanner::NormalizeMAC(info.MacAddress);
+    database::Device anonymous = info;
+    anonymous.User.clear();
+    anonymous.Password.clear();
+    if (auto open = co_await macAt(anonymous, address)) {
+      auto found = scanner::NormalizeMAC(*open);
+      if (found && (!stored || *stored != *found)) {
+        LOG_ERRORF("MAC address for device with ID %d has changed from %s to %s\n", info.ID,
+                   info.MacAddress, *found);
+        co_return false;
+      }
+      if (found) co_return true;
+    }
     auto candidate = co_await c->buildDevice([&] {
       database::Device at = info;
       at.IP = address;
@@ -342,7 +379,6 @@ struct DeviceController::Routines : std::enable_shared_from_this<DeviceControlle
                  found.error());
       co_return false;
     }
-    auto stored = scanner::NormalizeMAC(info.MacAddress);
     if (!stored || *stored != *found) {
       LOG_ERRORF("MAC address for device with ID %d has changed from %s to %s\n", info.ID,
                  info.MacAddress, *found);
@@ -439,7 +475,10 @@ Task<Result<std::shared_ptr<device::Device>>> DeviceController::buildDevice(
 
 void DeviceController::Run() {
   // A store that cannot list the miners is a fault, reported here to the entry point.
-  auto stored = database::GetDevices();
+  Run(database::GetDevices());
+}
+
+void DeviceController::Run(std::vector<database::Device> stored) {
   if (stored.empty()) {
     brought_up_ = true;
     return;
@@ -613,7 +652,30 @@ Task<void> DeviceController::restartDevice(std::string mac) {
     LOG_ERROR("error GetDevice in database:", fresh.error());
   } else {
     info = *fresh;
+  }
+  std::optional<std::pair<std::string, std::string>> unsaved;
+  {
     std::lock_guard dlock(dc->mu);
+    unsaved = dc->unsavedCredentials;
+  }
+  bool nowStored = false;
+  if (unsaved) {
+    auto stored = co_await util::OffLoop([&id, &unsaved] {
+      return database::ChangeDevicePassword(id, unsaved->first, unsaved->second);
+    });
+    nowStored = stored.has_value();
+    if (nowStored) {
+      LOG_INFOF("Device with ID %d: the changed password is stored now\n", id);
+    } else {
+      LOG_ERRORF("Device with ID %d: the changed password is still not stored: %v\n", id,
+                 stored.error());
+    }
+    info.User = unsaved->first;
+    info.Password = unsaved->second;
+  }
+  {
+    std::lock_guard dlock(dc->mu);
+    if (nowStored && dc->unsavedCredentials == unsaved) dc->unsavedCredentials.reset();
     dc->deviceInfo = info;
   }
   LOG_INFOF("Restarting device 2 Mac: with ID %d with Ip: %s\n", info.ID, info.IP);
@@ -705,6 +767,10 @@ std::shared_ptr<DeviceController> newController() {
 
 void InitBaseController() {
   SetControllerObj(newController());
+}
+
+void InitBaseController(const database::Config& cfg) {
+  SetControllerObj(std::make_shared<DeviceController>(cfg));
 }
 
 void SetControllerObj(std::shared_ptr<DeviceController> c) {

@@ -44,6 +44,14 @@ struct deviceContext {
   std::shared_ptr<util::AsyncWaitGroup> wg = std::make_shared<util::AsyncWaitGroup>();
   std::string channelURL;                             // guarded by mu
   std::shared_ptr<transport::RealtimeClient> client;  // guarded by mu
+  // Credentials set on the miner that the store did not take yet (user, password); every
+  // restart tries the write again and, while it fails, runs the routines with these.
+  std::optional<std::pair<std::string, std::string>> unsavedCredentials;  // guarded by mu
+  // Each real-time routine's dial pace, kept across the clients it creates one after the other.
+  std::shared_ptr<transport::ReconnectBackoff> publishBackoff =
+      std::make_shared<transport::ReconnectBackoff>();
+  std::shared_ptr<transport::ReconnectBackoff> controlBackoff =
+      std::make_shared<transport::ReconnectBackoff>();
   std::mutex mu;
 };
 
@@ -55,6 +63,8 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   // Reads the stored miners and brings them up in the background: their wrappers are built
   // BringUpParallel at a time, then registered one at a time. Returns at once.
   void Run();
+  // As Run, with the miners already read from the store.
+  void Run(std::vector<database::Device> stored);
   // Reads miner `id` from the store and starts managing it.
   [[nodiscard]] Task<Status> AddDevice(int64_t id);
   // Stops miner `id`, waits for its routines and forgets it.
@@ -126,6 +136,8 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
 std::shared_ptr<DeviceController> newController();
 // Builds a new controller and makes it the current one.
 void InitBaseController();
+// As InitBaseController, with settings already read from the store.
+void InitBaseController(const database::Config& cfg);
 // The current controller (replaced on every pass of the entry point's loop).
 std::shared_ptr<DeviceController> ControllerObj();
 // Makes `c` the current controller (tests).

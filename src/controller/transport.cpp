@@ -15,13 +15,19 @@ Task<Result<std::string>> transportServer::SendState(std::string apiKey, int64_t
 }
 
 std::shared_ptr<transport::RealtimeClient> transportServer::NewPublishClient(
-    std::shared_ptr<transport::PublishHandler> handler, const std::string& token) {
-  return transport::NewPublishClient(std::move(handler), token, options_);
+    std::shared_ptr<transport::PublishHandler> handler, const std::string& token,
+    std::shared_ptr<transport::ReconnectBackoff> backoff) {
+  transport::RealtimeOptions options = options_;
+  options.backoff = std::move(backoff);
+  return transport::NewPublishClient(std::move(handler), token, std::move(options));
 }
 
 std::shared_ptr<transport::RealtimeClient> transportServer::NewControlClient(
-    std::shared_ptr<transport::ControlHandler> handler, const std::string& token) {
-  return transport::NewControlClient(std::move(handler), token, options_);
+    std::shared_ptr<transport::ControlHandler> handler, const std::string& token,
+    std::shared_ptr<transport::ReconnectBackoff> backoff) {
+  transport::RealtimeOptions options = options_;
+  options.backoff = std::move(backoff);
+  return transport::NewControlClient(std::move(handler), token, std::move(options));
 }
 
 }  // namespace velmora::controller

@@ -20,11 +20,14 @@ class serverTransport {
   [[nodiscard]] virtual Task<Result<std::string>> SendState(std::string apiKey, int64_t deviceID,
                                                             std::string payload) = 0;
   // A new, unconnected publish connection.
+  // `backoff` paces its dials together with the clients before it.
   virtual std::shared_ptr<transport::RealtimeClient> NewPublishClient(
-      std::shared_ptr<transport::PublishHandler> handler, const std::string& token) = 0;
+      std::shared_ptr<transport::PublishHandler> handler, const std::string& token,
+      std::shared_ptr<transport::ReconnectBackoff> backoff) = 0;
   // A new, unconnected control connection.
   virtual std::shared_ptr<transport::RealtimeClient> NewControlClient(
-      std::shared_ptr<transport::ControlHandler> handler, const std::string& token) = 0;
+      std::shared_ptr<transport::ControlHandler> handler, const std::string& token,
+      std::shared_ptr<transport::ReconnectBackoff> backoff) = 0;
 };
 
 // The production transport: the cloud HTTP client and the real-time endpoint of the environment
@@ -35,9 +38,11 @@ class transportServer : public serverTransport {
   [[nodiscard]] Task<Result<std::string>> SendState(std::string apiKey, int64_t deviceID,
                                                     std::string payload) override;
   std::shared_ptr<transport::RealtimeClient> NewPublishClient(
-      std::shared_ptr<transport::PublishHandler> handler, const std::string& token) override;
+      std::shared_ptr<transport::PublishHandler> handler, const std::string& token,
+      std::shared_ptr<transport::ReconnectBackoff> backoff) override;
   std::shared_ptr<transport::RealtimeClient> NewControlClient(
-      std::shared_ptr<transport::ControlHandler> handler, const std::string& token) override;
+      std::shared_ptr<transport::ControlHandler> handler, const std::string& token,
+      std::shared_ptr<transport::ReconnectBackoff> backoff) override;
 
  private:
   transport::RealtimeOptions options_;

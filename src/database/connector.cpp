@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <thread>
 
 #include "database/migration.hpp"
 #include "logger/logger.hpp"
@@ -44,20 +45,40 @@ Status Open(const std::string& path, sqlite3** out) {
 
 }  // namespace
 
+Error StoreError(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  const bool busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  return Error(sqlite3_errmsg(db), busy ? ErrorKind::kBusy : ErrorKind::kNone);
+}
+
+bool IsBusy(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->kind() == ErrorKind::kBusy) return true;
+  }
+  return false;
+}
+
+void SleepFor(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
+void LogBusyWait(std::string_view what, const Error& error, std::chrono::milliseconds wait) {
+  LOG_WARNF("%s: the store is held by another program (%v); trying again in %d ms", what, error,
+            wait.count());
+}
+
 Connector::~Connector() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 void Connector::migrationBD() {
-  Status st = Ok();
-  {
+  // Without its tables the hub cannot start: wait for a store another program holds.
+  const std::function<Status()> apply = [this]() -> Status {
     Lease lease = Acquire();
-    if (lease.get() == nullptr) {
-      st = Fail(std::string(kDatabaseClosed));
-    } else {
-      st = ApplyMigrations(lease.get(), embeddedMigration());
-    }
-  }
+    if (lease.get() == nullptr) return Fail(std::string(kDatabaseClosed));
+    return ApplyMigrations(lease.get(), embeddedMigration());
+  };
+  Status st = RetryWhileBusy("migration", apply);
   if (!st) {
     std::cout << "error executing migration " << st.error().message() << std::endl;
     LOG_ERROR("error executing migration", st.error());

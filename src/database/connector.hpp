@@ -1,7 +1,10 @@
 #pragma once
 // The store's records and its one shared SQLite connection.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -55,6 +58,37 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// The store's last error on `db`, marked ErrorKind::kBusy when another connection held the store
+// past the busy time-out.
+[[nodiscard]] Error StoreError(sqlite3* db);
+// Whether `error` is the store being held by someone else (worth waiting for).
+[[nodiscard]] bool IsBusy(const Error& error);
+
+// Waits between tries of a store that another process holds: the first, then doubling.
+inline constexpr std::chrono::milliseconds kBusyRetryFirst{1000};
+inline constexpr std::chrono::milliseconds kBusyRetryMax{30000};
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Sleeps on the calling thread.
+void SleepFor(std::chrono::milliseconds d);
+
+// Runs `op` again for as long as it fails because the store is held by someone else (a backup or
+// an operator's shell can hold it longer than the busy time-out), waiting with `sleep` between
+// tries and logging each wait at warning level under `what`. Any other outcome is returned.
+void LogBusyWait(std::string_view what, const Error& error, std::chrono::milliseconds wait);
+
+template <class R>
+R RetryWhileBusy(std::string_view what, const std::function<R()>& op,
+                 const Sleeper& sleep = SleepFor) {
+  auto wait = kBusyRetryFirst;
+  for (;;) {
+    R r = op();
+    if (r || !IsBusy(r.error())) return r;
+    LogBusyWait(what, r.error(), wait);
+    sleep(wait);
+    wait = std::min(wait * 2, kBusyRetryMax);
+  }
+}
 
 // Error text of any use of a store that is not open (opening failed, or closed).
 inline constexpr std::string_view kDatabaseClosed = "database is closed";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "database/connector.hpp"
 #include "util/gofmt.hpp"
 
 namespace velmora::database {
@@ -30,7 +31,7 @@ std::string Trim(std::string_view s) {
 }
 
 Error DbError(sqlite3* db) {
-  return Error(sqlite3_errmsg(db));
+  return StoreError(db);
 }
 
 // "0003_add_tokens.sql" -> 3; the number before the first underscore, at least 1.

@@ -26,7 +26,7 @@ class Statement {
 };
 
 Error DbError(sqlite3* db) {
-  return Error(sqlite3_errmsg(db));
+  return StoreError(db);
 }
 
 // The shared handle, held exclusively until the lease goes (null when the store is not open).
@@ -357,6 +357,21 @@ Status ChangeCorrectPassword(int64_t id, bool correctPassword) {
   if (s) s = Execute(db, st, correctPassword, id);
   if (!s) LOG_ERROR("database ChangeCorrectPassword", s.error());
   return s;
+}
+
+Result<bool> ChangeCorrectPasswordFor(int64_t id, const std::string& user,
+                                      const std::string& password, bool correctPassword) {
+  Connector::Lease lease = Acquire();
+  sqlite3* db = lease.get();
+  Statement st;
+  Status s = Prepare(
+      db, "UPDATE devices SET correctpassword = ? WHERE id = ? AND user = ? AND password = ?", st);
+  if (s) s = Execute(db, st, correctPassword, id, user, password);
+  if (!s) {
+    LOG_ERROR("database ChangeCorrectPassword", s.error());
+    return Fail(s.error());
+  }
+  return sqlite3_changes(db) > 0;
 }
 
 Result<Config> GetConfig() {

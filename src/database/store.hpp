@@ -7,11 +7,12 @@
 
 #include "database/connector.hpp"
 #include "util/result.hpp"
+#include "util/secrets.hpp"
 
 namespace velmora::database {
 
 // Stands in the log for every password, device token and API key.
-inline constexpr std::string_view kSecretMask = "******";
+inline constexpr std::string_view kSecretMask = util::kSecretMask;
 
 // Stores a cloud API key with its workspace name (a new row every time).
 [[nodiscard]] Status InsertToken(const std::string& token, const std::string& name);
@@ -38,6 +39,11 @@ std::vector<Device> GetDevices();
                                           const std::string& password);
 // Flags whether a miner's stored credentials still work.
 [[nodiscard]] Status ChangeCorrectPassword(int64_t id, bool correctPassword);
+// As ChangeCorrectPassword, but only while the miner's stored credentials are still `user` and
+// `password`, the ones the check was made with; false when they were replaced meanwhile.
+[[nodiscard]] Result<bool> ChangeCorrectPasswordFor(int64_t id, const std::string& user,
+                                                    const std::string& password,
+                                                    bool correctPassword);
 
 // The settings row; all zero when it is missing. Throws QueryFault when the query fails.
 [[nodiscard]] Result<Config> GetConfig();

@@ -195,9 +195,13 @@ Result<std::vector<std::string>> ArpTable::FindIPsBlocking(const std::string& ma
   return AddressesOf(mac, *TakeBlocking());
 }
 
+Command ArpListCommand(std::string program) {
+  return Command{std::move(program), {"-a", std::string(kArpNumeric)}};
+}
+
 ArpTable& SharedArpTable() {
   // Never destroyed: a run may still be finishing on the loop while the process exits.
-  static auto* table = new ArpTable(Command{std::string(kArpProgram), {"-a"}});
+  static auto* table = new ArpTable(ArpListCommand());
   return *table;
 }
 

@@ -17,6 +17,9 @@ namespace velmora::scanner {
 
 // The program that prints the table.
 inline constexpr std::string_view kArpProgram = "arp";
+// "-n": addresses stay numeric, so no reading waits on the farm's name server (the table prints
+// the same columns either way).
+inline constexpr std::string_view kArpNumeric = "-n";
 // How long one reading answers lookups.
 inline constexpr std::chrono::seconds kArpTableLifetime{1};
 // How long the program may run; past it, it is ended and the lookups waiting for it fail.
@@ -60,7 +63,10 @@ class ArpTable {
   std::shared_ptr<State> state_;
 };
 
-// The process's table, read with `arp -a`.
+// The command that lists the whole table: `<program> -a -n`.
+[[nodiscard]] Command ArpListCommand(std::string program = std::string(kArpProgram));
+
+// The process's table, read with `arp -a -n`.
 ArpTable& SharedArpTable();
 
 // GetMacAddress and FindIPInNetwork as coroutines over the process's table.

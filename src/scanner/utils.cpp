@@ -145,14 +145,14 @@ Result<Command> commandARPforSearchMac(const std::string& mac) {
 commandARPforSearchIPFunc commandARPforSearchIPWith(std::string program) {
   return [program = std::move(program)](const std::string& ip) -> Result<Command> {
     if (auto ok = CheckArpAddress(ip); !ok) return Fail(ok.error());
-    return Command{program, {ip}};
+    return Command{program, {std::string(kArpNumeric), ip}};
   };
 }
 
 commandARPforSearchMacFunc commandARPforSearchMacWith(std::string program) {
   return [program = std::move(program)](const std::string& mac) -> Result<Command> {
     PrintLine("find mac: " + mac);
-    return Command{program, {"-a"}};
+    return ArpListCommand(program);
   };
 }
 

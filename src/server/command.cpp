@@ -19,6 +19,7 @@
 #include "server/server.hpp"
 #include "util/fault.hpp"
 #include "util/gofmt.hpp"
+#include "util/secrets.hpp"
 
 namespace velmora::server {
 namespace {
@@ -37,12 +38,7 @@ void Message(Response& w, std::string_view text) {
 
 // Error texts from the cloud may quote the request; the key never reaches the log.
 std::string WithoutSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + database::kSecretMask.size())) {
-    text.replace(at, secret.size(), database::kSecretMask);
-  }
-  return text;
+  return util::ScrubSecrets(std::move(text), {secret});
 }
 
 // Diagnostics that go to standard output rather than the log.

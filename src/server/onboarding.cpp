@@ -21,6 +21,7 @@
 #include "util/event_loop.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
+#include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/worker_pool.hpp"
 
@@ -33,9 +34,6 @@ using database::kSecretMask;
 // Settings of the wrapper built to check a miner before it is registered.
 constexpr std::chrono::seconds kAddRequestTimeout{300};
 constexpr std::chrono::seconds kAddCacheTimeout{300};
-// Shorter secrets are too common as substrings to be told apart in an error text.
-constexpr size_t kMinScrubbedSecret = 4;
-
 void Message(Response& w, std::string_view text) {
   WriteJSON(w, ojson{{"message", text}});
 }
@@ -49,39 +47,7 @@ void PrintText(std::string line) {
 
 // Error texts of miners and the cloud may quote what was sent; secrets never go further.
 std::string Scrub(std::string text, std::initializer_list<std::string_view> secrets) {
-  for (std::string_view secret : secrets) {
-    if (secret.size() < kMinScrubbedSecret) continue;
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kSecretMask.size())) {
-      text.replace(at, secret.size(), kSecretMask);
-    }
-  }
-  return text;
-}
-
-// Masks, at any depth, the value of every member the decoder would read as a password or a key.
-void MaskSecrets(ojson& v) {
-  if (v.is_object()) {
-    for (auto& [key, value] : v.items()) {
-      if (util::EqualFoldAscii(key, "password") || util::EqualFoldAscii(key, "token")) {
-        value = kSecretMask;
-      } else {
-        MaskSecrets(value);
-      }
-    }
-  } else if (v.is_array()) {
-    for (auto& element : v) MaskSecrets(element);
-  }
-}
-
-// The request body for the log. A body that is not JSON cannot be masked reliably, so only its
-// size is shown.
-std::string MaskedBody(std::string_view body) {
-  ojson v = ojson::parse(body, nullptr, false);
-  if (v.is_discarded()) return util::Sprintf("(%d bytes, not JSON)", body.size());
-  MaskSecrets(v);
-  auto text = util::ToGoJson(v);
-  return text ? *text : std::string("(not printable)");
+  return util::ScrubSecrets(std::move(text), secrets);
 }
 
 // ---- scan ------------------------------------------------------------------------------------
@@ -346,17 +312,29 @@ Status addDevice(const std::string& apiKey, const std::string& ip, const std::st
   }
   if (created->DeviceID < 0) return Fail("error in create device on server device id < 0");
 
+  // From here the cloud holds the miner: a failure before it is stored takes the registration
+  // back, so the cloud keeps no orphan and a retry registers no duplicate.
+  auto undo = [&](const std::string& why) -> Status {
+    auto removed = transport.RemoveDevice(apiKey, created->DeviceID);
+    if (!removed) {
+      LOG_ERRORF("server addDevice: miner %d stays registered with the cloud: %v",
+                 created->DeviceID, scrub(removed.error()));
+      return Fail(why + "; the cloud registration could not be removed: " + scrub(removed.error()));
+    }
+    return Fail(why);
+  };
+
   auto mac = util::BlockOn(wrapper.GetMacAddress());
   if (!mac) {
     PrintText(util::SprintLine("error in get mac address ", scrub(mac.error())));
-    return Fail(scrub(mac.error()));
+    return undo(scrub(mac.error()));
   }
 
   if (auto s = database::AppendDevice(created->DeviceID, ip, user, password, created->JWToken,
                                       minerType, *mac, apiKey);
       !s) {
     PrintText(util::SprintLine("error in append device to database ", s.error()));
-    return Fail(s.error());
+    return undo(s.error().message());
   }
 
   if (auto s = ControllerAdd(created->DeviceID); !s) {
@@ -368,7 +346,7 @@ Status addDevice(const std::string& apiKey, const std::string& ip, const std::st
 }
 
 void appendDevices(const Request& r, Response& w, serverTransportInterface& transport) {
-  LOG_DEBUG(MaskedBody(r.body));
+  LOG_DEBUG(util::MaskedBodyText(r.body));
   const auto devices = DecodeAppend(r.body);
   LOG_DEBUG(EntriesText(devices));
 

@@ -18,6 +18,7 @@
 #include "util/event_loop.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
+#include "util/secrets.hpp"
 #include "util/text.hpp"
 
 namespace velmora::transport {
@@ -72,19 +73,10 @@ Status DecodeRequest(const json& value, ControlRequest& request) {
   return Ok();
 }
 
-// The command as logged: every member that could be read as "config" has its "new" and
-// "current" (the miner's passwords) masked, in any letter case, so no spelling slips through.
+// The command as logged, its secrets masked by the one rule (a password command's settings whole,
+// every pool password, in any letter case).
 std::string MaskedCommandText(json value) {
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (!util::EqualFoldAscii(key, "config") || !member.is_object()) continue;
-      for (auto& [inner, secret] : member.items()) {
-        if (util::EqualFoldAscii(inner, "new") || util::EqualFoldAscii(inner, "current")) {
-          secret = std::string(database::kSecretMask);
-        }
-      }
-    }
-  }
+  util::MaskSecrets(value);
   auto text = util::ToGoJson(value);
   return text ? *text : std::string();
 }
@@ -126,16 +118,18 @@ void PrintStdoutLine(const std::string& line) {
 
 // Restarts the miner and sends the closing reply of `action`. The restart closes the publish
 // connection held until now, so a successful restart's reply waits for the new one.
-Task<void> RestartAndReply(ControlHandler& h, std::string action) {
+// `outcome` is what the closing reply reports once the restart is done.
+Task<void> RestartAndReply(ControlHandler& h, std::string action, Status outcome = Ok()) {
   if (!h.Setup) co_return co_await h.publishResult(action, Fail(std::string(kNoSetup)));
   const std::shared_ptr<Publisher> held = h.GetPublisher().first;
   std::shared_ptr<Publisher> current;
   if (h.CurrentPublisher) current = h.CurrentPublisher().first;
 
   if (auto s = co_await h.Setup(); !s) co_return co_await h.publishResult(action, s);
-  if (!h.CurrentPublisher) co_return co_await h.publishResult(action, Ok());
+  if (!h.CurrentPublisher) co_return co_await h.publishResult(action, outcome);
 
-  const std::string reply = SuccessReply(action, h.Device->GetID());
+  const std::string reply = outcome ? SuccessReply(action, h.Device->GetID())
+                                    : FailureReply(action, outcome.error(), h.Device->GetID());
   util::Clock& clock = *h.clock;
   const auto deadline = clock.Now() + h.ReplyAfterRestartWait;
   for (;;) {
@@ -329,16 +323,33 @@ Task<void> ControlHandler::handleGetOverclockData() {
 
 Task<void> ControlHandler::handleChangePassword(ControlRequest request) {
   const std::string action = "change_password";
+  // Checked before the miner is touched: a password the hub cannot store must not be set.
+  const std::optional<std::string> password = ConfigText(request, "new");
+  if (!password) co_return co_await publishResult(action, Fail(std::string(kPasswordNotString)));
   if (auto s = co_await Device->ChangePassword(request); !s) {
     co_return co_await publishResult(action, s);
   }
-  const std::optional<std::string> password = ConfigText(request, "new");
-  if (!password) co_return co_await publishResult(action, Fail(std::string(kPasswordNotString)));
+  // The miner has the new password now; losing it here would lose the miner.
   const int64_t id = Device->GetID();
-  auto stored = co_await util::OffLoop(
-      [&] { return database::ChangeDevicePassword(id, DeviceInfo.User, *password); });
-  if (!stored) co_return co_await publishResult(action, stored);
-  co_await RestartAndReply(*this, action);
+  Status stored = Ok();
+  auto wait = PasswordStoreRetryWait;
+  for (int attempt = 1;; ++attempt) {
+    stored = co_await util::OffLoop(
+        [&] { return database::ChangeDevicePassword(id, DeviceInfo.User, *password); });
+    if (stored || attempt >= PasswordStoreAttempts) break;
+    (void)co_await clock->SleepFor(wait, nullptr);
+    wait *= 2;
+  }
+  if (stored) co_return co_await RestartAndReply(*this, action);
+
+  const Error partial(
+      "the password was changed on the miner but could not be stored (" + stored.error().message() +
+      "); the hub uses the new password until it is stored, and a restart of the hub before "
+      "then loses it");
+  LOG_ERRORF("change_password: miner %d: %s", id, partial.message());
+  if (!KeepCredentials) co_return co_await publishResult(action, Fail(partial));
+  KeepCredentials(DeviceInfo.User, *password);
+  co_await RestartAndReply(*this, action, Fail(partial));
 }
 
 Task<void> ControlHandler::handleChangeNetworkConfig(ControlRequest request) {

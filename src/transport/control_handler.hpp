@@ -40,6 +40,12 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   std::string PublishChannel;                // guarded by mu
   database::Device DeviceInfo;
   std::function<Task<Status>()> Setup;
+  // Keeps credentials the store could not take for the miner's routines, so the restart that
+  // follows uses them (the miner already has them). Unset: nothing to keep them in.
+  std::function<void(std::string user, std::string password)> KeepCredentials;
+  // Attempts at storing a changed password, and the wait before the second (doubling).
+  int PasswordStoreAttempts = 3;
+  std::chrono::milliseconds PasswordStoreRetryWait{500};
   // Where the closing reply of a command that restarts the miner looks for the new publish
   // connection (the one held before the restart is closed by then). Unset: no waiting.
   PublisherSource CurrentPublisher;

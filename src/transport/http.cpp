@@ -17,6 +17,7 @@
 #include "util/event_loop_asio.hpp"
 #include "util/gofmt.hpp"
 #include "util/json_writer.hpp"
+#include "util/secrets.hpp"
 
 namespace velmora::transport {
 namespace {
@@ -31,6 +32,8 @@ constexpr std::string_view kDestroyPath = "/api/v1/miners/destroy/";
 
 // A success answer whose body is JSON null carries no record.
 constexpr std::string_view kNullAnswer = "cloud answered null";
+// The most of a cloud error body quoted on standard output or in an error text.
+constexpr size_t kErrorBodyLimit = 512;
 
 std::string EnvOr(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
@@ -182,11 +185,14 @@ Task<Result<std::string>> getResult(util::AsyncHttpClient& client, std::string m
   if (!response) co_return Fail(response.error());
 
   const int status = response->status;
-  if (status == 422) co_return Fail("Validation error. " + response->body);
   // 400 itself is taken as an answer: the cloud reports some outcomes that way.
-  if (status <= 400) co_return std::move(response->body);
+  if (status <= 400 && status != 422) co_return std::move(response->body);
 
-  const std::string line = util::SprintLine("Bad HTTP status: ", response->body) + "\n";
+  // An error body may echo the request, key included, and has no bound of its own.
+  const std::string quoted =
+      util::CapText(util::ScrubSecrets(std::move(response->body), {apiKey}), kErrorBodyLimit);
+  if (status == 422) co_return Fail("Validation error. " + quoted);
+  const std::string line = util::SprintLine("Bad HTTP status: ", quoted) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   co_return Fail("Network error. Bad HTTP status: " + std::to_string(status));

@@ -288,6 +288,33 @@ std::chrono::milliseconds ReconnectDelay(int attempt, std::chrono::milliseconds 
   return std::chrono::milliseconds(static_cast<int64_t>(d));
 }
 
+std::chrono::milliseconds ReconnectBackoff::Failed(std::chrono::milliseconds min,
+                                                   std::chrono::milliseconds max, double jitter) {
+  std::lock_guard lock(mu_);
+  ++attempts_;
+  const auto delay = ReconnectDelay(attempts_, min, max, jitter);
+  next_ = std::chrono::steady_clock::now() + delay;
+  return delay;
+}
+
+void ReconnectBackoff::Succeeded() {
+  std::lock_guard lock(mu_);
+  attempts_ = 0;
+  next_ = {};
+}
+
+std::chrono::milliseconds ReconnectBackoff::Remaining() const {
+  std::lock_guard lock(mu_);
+  const auto left = next_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+int ReconnectBackoff::Attempts() const {
+  std::lock_guard lock(mu_);
+  return attempts_;
+}
+
 Result<std::string> PreparePayload(std::string_view data) {
   std::string out;
   out.reserve(data.size());
@@ -345,7 +372,9 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
         reconnect_timer(strand),
         liveness_timer(strand),
         write_timer(strand),
-        rng(std::random_device{}()) {}
+        rng(std::random_device{}()) {
+    backoff = opt.backoff ? opt.backoff : std::make_shared<ReconnectBackoff>();
+  }
 
   // --- API side (any thread) ---
 
@@ -400,7 +429,7 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
   uint64_t waiting_seq = 0;
   std::map<uint64_t, Waiting> waiting;
   std::map<std::string, Sub> subs;
-  int attempt = 0;
+  std::shared_ptr<ReconnectBackoff> backoff;
   uint64_t reconnect_seq = 0;
   uint64_t liveness_seq = 0;
   uint32_t ping_seconds = 0;
@@ -432,8 +461,18 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
   void DoConnect() {
     if (state != RealtimeState::kDisconnected) return;
     SetState(RealtimeState::kConnecting);
-    attempt = 0;
+    // A client that follows a failed one keeps its pace instead of dialling at once.
+    if (const auto wait = backoff->Remaining(); wait.count() > 0) return DialAfter(wait);
     Dial();
+  }
+
+  void DialAfter(std::chrono::milliseconds delay) {
+    auto seq = ++reconnect_seq;
+    reconnect_timer.expires_after(delay);
+    reconnect_timer.async_wait([self = shared_from_this(), seq](ErrorCode ec) {
+      if (ec || seq != self->reconnect_seq || self->state != RealtimeState::kConnecting) return;
+      self->Dial();
+    });
   }
 
   void Dial() {
@@ -479,15 +518,7 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
   }
 
   void ScheduleReconnect() {
-    ++attempt;
-    auto delay =
-        ReconnectDelay(attempt, opt.min_reconnect_delay, opt.max_reconnect_delay, Jitter());
-    auto seq = ++reconnect_seq;
-    reconnect_timer.expires_after(delay);
-    reconnect_timer.async_wait([self = shared_from_this(), seq](ErrorCode ec) {
-      if (ec || seq != self->reconnect_seq || self->state != RealtimeState::kConnecting) return;
-      self->Dial();
-    });
+    DialAfter(backoff->Failed(opt.min_reconnect_delay, opt.max_reconnect_delay, Jitter()));
   }
 
   // Drops the socket and everything that belonged to it.
@@ -680,7 +711,7 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
     switch (p.kind) {
       case Kind::kConnect: {
         SetState(RealtimeState::kConnected);
-        attempt = 0;
+        backoff->Succeeded();
         ping_seconds = JsonU32(res, "ping");
         pong = JsonBool(res, "pong");
         ArmLiveness();
@@ -888,7 +919,9 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
         return SendPublish(channel, payload, std::move(done));
       case RealtimeState::kConnecting: {
         auto seq = ++waiting_seq;
-        auto timer = std::make_unique<asio::steady_timer>(strand, opt.read_timeout);
+        // The connection may still need its whole handshake before the reply can come.
+        auto timer =
+            std::make_unique<asio::steady_timer>(strand, opt.handshake_timeout + opt.read_timeout);
         timer->async_wait([self = shared_from_this(), seq](ErrorCode ec) {
           if (ec) return;
           auto it = self->waiting.find(seq);
@@ -952,7 +985,7 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
       closed_promise->set_value();
     };
     auto backup = std::make_shared<asio::steady_timer>(
-        strand, opt.handshake_timeout + std::chrono::milliseconds(200));
+        strand, opt.close_timeout + std::chrono::milliseconds(200));
     backup->async_wait([finish](ErrorCode ec) {
       if (!ec) finish();
     });
@@ -1008,7 +1041,7 @@ void RealtimeClient::Close() {
   auto done = promise->get_future();
   impl_->OnStrand([promise](Impl& self) { self.DoClose(promise); });
   if (!impl_->loop->RunningInThisThread()) {
-    done.wait_for(impl_->opt.handshake_timeout + std::chrono::milliseconds(500));
+    done.wait_for(impl_->opt.close_timeout + std::chrono::milliseconds(500));
   }
 }
 

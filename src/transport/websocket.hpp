@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,15 @@ namespace velmora::transport {
 using util::EventLoop;
 
 // Settings of one client. The defaults are the production ones.
+class ReconnectBackoff;
+
 struct RealtimeOptions {
-  std::chrono::milliseconds read_timeout{5000};       // wait for a reply (and for a connection)
-  std::chrono::milliseconds write_timeout{1000};      // write of one WebSocket message
-  std::chrono::milliseconds handshake_timeout{1000};  // TCP connect + TLS + upgrade together
+  std::chrono::milliseconds read_timeout{5000};  // wait for a reply (and for a connection)
+  // Satellite and cellular uplinks take 300-700 ms a round trip: TCP, TLS and the upgrade
+  // together need several of them, and a write can wait for a full window.
+  std::chrono::milliseconds write_timeout{5000};       // write of one WebSocket message
+  std::chrono::milliseconds handshake_timeout{10000};  // TCP connect + TLS + upgrade together
+  std::chrono::milliseconds close_timeout{1000};       // close handshake before the socket goes
   // Kept for the record only: the server pings in this protocol, the client only answers.
   std::chrono::milliseconds ping_interval{25000};
   std::chrono::milliseconds max_server_ping_delay{10000};  // silence beyond the ping period
@@ -36,6 +42,9 @@ struct RealtimeOptions {
   std::string ca_file;
   // Loop to run on; nullptr: EventLoop::Default().
   EventLoop* loop = nullptr;
+  // Back-off shared by the clients one routine creates one after the other, so a new client
+  // goes on where the last one stopped; nullptr: the client's own.
+  std::shared_ptr<ReconnectBackoff> backoff;
 };
 
 // Connection states.
@@ -86,6 +95,29 @@ std::string MaskChannel(std::string_view channel);
 // `jitter` in [0, 1), capped at `max`.
 std::chrono::milliseconds ReconnectDelay(int attempt, std::chrono::milliseconds min,
                                          std::chrono::milliseconds max, double jitter);
+
+// Reconnect pacing that outlives a client: the failed dials in a row and the earliest time of the
+// next dial. Thread-safe.
+class ReconnectBackoff {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // A dial failed: counts it and returns the jittered wait before the next one, which is also
+  // the earliest time any client sharing this back-off dials again.
+  std::chrono::milliseconds Failed(std::chrono::milliseconds min, std::chrono::milliseconds max,
+                                   double jitter);
+  // A connection was established: the next failure starts over from the minimum.
+  void Succeeded();
+  // How long a new dial must still wait (zero when it may go now).
+  [[nodiscard]] std::chrono::milliseconds Remaining() const;
+  // Failed dials since the last success.
+  [[nodiscard]] int Attempts() const;
+
+ private:
+  mutable std::mutex mu_;
+  int attempts_ = 0;
+  TimePoint next_{};
+};
 
 // One real-time connection with its subscriptions. Callbacks run on the event loop, one at a time
 // per client, and must not block; after Close returns none is called any more.

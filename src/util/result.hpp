@@ -17,6 +17,7 @@ enum class ErrorKind {
   kCanceled,  // the caller's context was cancelled
   kEOF,       // the peer closed before anything was read
   kNotFound,
+  kBusy,  // another holder kept a shared resource (the store) past the wait allowed
 };
 
 // An error: a plain message plus, optionally, the error it wraps.

@@ -17,6 +17,8 @@ namespace velmora {
 // - a co_await inside a conditional operator can corrupt the result: use if/else;
 // - no plain C array locals and no braced initialiser lists inside a co_await expression:
 //   use std::array, and build the value in a local first;
+// - a member call on an awaited temporary in a condition, `if ((co_await f()).has_value())`,
+//   was seen to stop the process (SIGILL): await into a local first;
 // - a spawned member coroutine starts later: whoever spawns it keeps its object alive.
 template <class T = void>
 using Task = boost::asio::awaitable<T>;

@@ -53,8 +53,14 @@ class FakeFarm {
 
   device::Drivers Drivers() {
     device::Drivers d;
-    d.newCGMiner = [this](std::string ip, int, std::string, std::string, std::chrono::nanoseconds,
-                          std::chrono::nanoseconds) { return At(std::move(ip)); };
+    d.newCGMiner = [this](std::string ip, int, std::string, std::string password,
+                          std::chrono::nanoseconds, std::chrono::nanoseconds) {
+      {
+        std::lock_guard lock(mu_);
+        builds_.emplace_back(ip, std::move(password));
+      }
+      return At(std::move(ip));
+    };
     d.newWhatsminer = [](const std::string&, int, const std::string&, std::chrono::nanoseconds,
                          std::chrono::nanoseconds, bool) {
       auto m = std::make_shared<FakeMiner>();
@@ -87,12 +93,18 @@ class FakeFarm {
     std::lock_guard lock(mu_);
     return searches_;
   }
+  // Every driver built so far: its address and the password it was given.
+  std::vector<std::pair<std::string, std::string>> Builds() {
+    std::lock_guard lock(mu_);
+    return builds_;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<FakeMiner>> at_;
   std::map<std::string, std::vector<std::string>> arp_;
   int searches_ = 0;
+  std::vector<std::pair<std::string, std::string>> builds_;
 };
 
 // The cloud: HTTP telemetry recorded here, real-time clients on the loopback server.
@@ -111,12 +123,18 @@ class FakeCloud : public serverTransport {
     co_return std::string("ok");
   }
   std::shared_ptr<transport::RealtimeClient> NewPublishClient(
-      std::shared_ptr<transport::PublishHandler> handler, const std::string& token) override {
-    return transport::NewPublishClient(std::move(handler), token, Options());
+      std::shared_ptr<transport::PublishHandler> handler, const std::string& token,
+      std::shared_ptr<transport::ReconnectBackoff> backoff) override {
+    auto o = Options();
+    o.backoff = std::move(backoff);
+    return transport::NewPublishClient(std::move(handler), token, std::move(o));
   }
   std::shared_ptr<transport::RealtimeClient> NewControlClient(
-      std::shared_ptr<transport::ControlHandler> handler, const std::string& token) override {
-    return transport::NewControlClient(std::move(handler), token, Options());
+      std::shared_ptr<transport::ControlHandler> handler, const std::string& token,
+      std::shared_ptr<transport::ReconnectBackoff> backoff) override {
+    auto o = Options();
+    o.backoff = std::move(backoff);
+    return transport::NewControlClient(std::move(handler), token, std::move(o));
   }
   std::vector<Sent> SentStates() {
     std::lock_guard lock(mu_);
@@ -419,6 +437,7 @@ TEST_F(ControllerTest, MovedMinerIsFollowedByItsMac) {
   ASSERT_TRUE(util::BlockOn(c->AddDevice(6)));
 
   // The miner moves to .31 and another one takes its old address.
+  const size_t builds_before = farm_.Builds().size();
   miner->Edit([](FakeMiner& m) { m.mac = std::string("aa:bb:cc:00:00:99"); });
   farm_.Place("127.0.0.30", "aa:bb:cc:00:00:99");
   farm_.Place("127.0.0.31", "aa:bb:cc:00:00:30");
@@ -436,6 +455,15 @@ TEST_F(ControllerTest, MovedMinerIsFollowedByItsMac) {
                      "aa:bb:cc:00:00:99\n"));
   EXPECT_TRUE(
       Logged("INFO", "Device with ID 6 with MAC: AA:BB:CC:00:00:30 has new IP 127.0.0.31\n"));
+  // The stranger at the old address showed its MAC without credentials and never got them.
+  const auto builds = farm_.Builds();
+  bool stranger_asked = false;
+  for (size_t i = builds_before; i < builds.size(); ++i) {
+    if (builds[i].first != "127.0.0.30") continue;
+    stranger_asked = true;
+    EXPECT_EQ(builds[i].second, "") << "the miner's password went to another miner";
+  }
+  EXPECT_TRUE(stranger_asked);
   for (const char* step : {"Restarting device 1 Mac: AA:BB:CC:00:00:30\n",
                            "Restarting device 2 Mac: with ID 6 with Ip: 127.0.0.31\n",
                            "Restarting device 3 with ID 6 with Ip: 127.0.0.31\n",
@@ -467,6 +495,25 @@ TEST_F(ControllerTest, PasswordChangedOnTheMinerIsFlagged) {
   miner->Edit([](FakeMiner& m) { m.checkPassword = false; });
   ASSERT_TRUE(WaitUntil([&] { return !database::GetDevice(9)->CorrectPassword; }, kWait));
   EXPECT_TRUE(WaitUntil([&] { return Logged("INFO", "the password has changed"); }, kWait));
+}
+
+TEST_F(ControllerTest, PasswordCheckOfReplacedCredentialsDoesNotUndoTheFix) {
+  auto miner = farm_.Place("127.0.0.51", "aa:bb:cc:00:00:51");
+  Store(Stored(11, "127.0.0.51", "aa:bb:cc:00:00:51"));
+  auto c = Make();
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(11)));
+  // The operator stores working credentials; the routine still checks with the old ones, which
+  // the miner now refuses.
+  ASSERT_TRUE(database::ChangeDevicePassword(11, "admin", "pw-11-fixed"));
+  ASSERT_TRUE(database::ChangeCorrectPassword(11, true));
+  const int before = miner->Calls("CheckPassword");
+  miner->Edit([](FakeMiner& m) { m.checkPassword = false; });
+  ASSERT_TRUE(WaitUntil([&] { return miner->Calls("CheckPassword") >= before + 2; }, kWait));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Logged("INFO", "password check dropped: the credentials were replaced"); },
+      kWait));
+  EXPECT_TRUE(database::GetDevice(11)->CorrectPassword);
+  EXPECT_FALSE(Logged("INFO", "the password has changed"));
 }
 
 TEST_F(ControllerTest, FailedTelemetryIsRetriedAfterItsWait) {

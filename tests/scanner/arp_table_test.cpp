@@ -61,7 +61,7 @@ std::string ProcessState(int pid) {
 
 class SharedReading : public ::testing::Test {
  protected:
-  Command ArpList() const { return Command{arp_.program(), {"-a"}}; }
+  Command ArpList() const { return ArpListCommand(arp_.program()); }
 
   FakeArp arp_;
   testing::IoThreads loop_{2};
@@ -111,7 +111,7 @@ TEST_F(SharedReading, ConcurrentLookupsShareOneRun) {
 
   EXPECT_EQ(arp_.runs(), 1);
   EXPECT_EQ(table.Runs(), 1u);
-  EXPECT_EQ(arp_.args(), "-a\n");
+  EXPECT_EQ(arp_.args(), "-a\n-n\n");
 }
 
 TEST_F(SharedReading, ANewRunOnceTheReadingIsOld) {

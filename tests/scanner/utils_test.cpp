@@ -28,14 +28,15 @@ class ArpByAddress : public ::testing::Test {
   FakeArp arp_;
 };
 
-TEST_F(ArpByAddress, RunsArpWithTheAddressAsItsOnlyArgument) {
+TEST_F(ArpByAddress, RunsArpNumericWithTheAddress) {
   arp_.Set(std::string(kHeader) + Entry("192.168.1.5", "aa:bb:cc:dd:ee:ff"));
   ::testing::internal::CaptureStdout();
   auto mac = Lookup("192.168.1.5");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(mac.has_value()) << mac.error().message();
   EXPECT_EQ(*mac, "aa:bb:cc:dd:ee:ff");
-  EXPECT_EQ(arp_.args(), "192.168.1.5\n");
+  // "-n": a name lookup per row could stall the run while the farm's name server is away.
+  EXPECT_EQ(arp_.args(), "-n\n192.168.1.5\n");
   EXPECT_EQ(out, "outputString: " + std::string(kHeader) +
                      Entry("192.168.1.5", "aa:bb:cc:dd:ee:ff") + "\n");
 }
@@ -137,7 +138,7 @@ TEST_F(ArpByMac, ListsTheTableAndReturnsEveryAddressOnceInTableOrder) {
   auto ips = Find("A:1B:0:CD:E0:F");
   ASSERT_TRUE(ips.has_value()) << ips.error().message();
   EXPECT_THAT(*ips, ElementsAre("10.0.0.9", "10.0.0.7"));
-  EXPECT_EQ(arp_.args(), "-a\n");
+  EXPECT_EQ(arp_.args(), "-a\n-n\n");
   EXPECT_THAT(stdout_,
               ::testing::StartsWith("find mac: A:1B:0:CD:E0:F\noutputString: ? (10.0.0.9)"));
 }

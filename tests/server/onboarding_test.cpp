@@ -3,6 +3,7 @@
 // on loopback addresses (skipped when it is not built).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -116,12 +117,18 @@ class ControllerCloud : public controller::serverTransport {
     co_return std::string("ok");
   }
   std::shared_ptr<transport::RealtimeClient> NewPublishClient(
-      std::shared_ptr<transport::PublishHandler> handler, const std::string& token) override {
-    return transport::NewPublishClient(std::move(handler), token);
+      std::shared_ptr<transport::PublishHandler> handler, const std::string& token,
+      std::shared_ptr<transport::ReconnectBackoff> backoff) override {
+    transport::RealtimeOptions o;
+    o.backoff = std::move(backoff);
+    return transport::NewPublishClient(std::move(handler), token, std::move(o));
   }
   std::shared_ptr<transport::RealtimeClient> NewControlClient(
-      std::shared_ptr<transport::ControlHandler> handler, const std::string& token) override {
-    return transport::NewControlClient(std::move(handler), token);
+      std::shared_ptr<transport::ControlHandler> handler, const std::string& token,
+      std::shared_ptr<transport::ReconnectBackoff> backoff) override {
+    transport::RealtimeOptions o;
+    o.backoff = std::move(backoff);
+    return transport::NewControlClient(std::move(handler), token, std::move(o));
   }
 };
 
@@ -552,6 +559,10 @@ TEST_F(OnboardingTest, AppendStepFailuresAnswerTheirErrors) {
     std::string message;
     std::vector<std::string> warnings;  // starts of WARN lines
     std::string printed;                // start of a standard output line, "" for none
+    // Registrations taken back from the cloud (a failure after the cloud registered the miner),
+    // and whether the cloud accepts that.
+    int undone = 0;
+    bool undo_fails = false;
   } cases[] = {
       {"cloud refuses",
        [] { return Result<CreateDeviceResult>(Fail("Validation error. bad type")); },
@@ -578,7 +589,18 @@ TEST_F(OnboardingTest, AppendStepFailuresAnswerTheirErrors) {
        },
        "UNIQUE constraint failed: devices.id",
        {},
-       "error in append device to database  "},
+       "error in append device to database  ",
+       1},
+      {"id already stored, the cloud keeps the registration",
+       [] {
+         return Result<CreateDeviceResult>(CreateDeviceResult{900, "jwt-dup"});
+       },
+       "UNIQUE constraint failed: devices.id; the cloud registration could not be removed: "
+       "Network error. Bad HTTP status: 503",
+       {},
+       "error in append device to database  ",
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,6 +608,11 @@ TEST_F(OnboardingTest, AppendStepFailuresAnswerTheirErrors) {
     fake_->create = [&](const std::string&, const std::string&, const std::string&) {
       return c.cloud();
     };
+    fake_->remove = [&](const std::string&, int64_t) -> Result<RemoveDeviceResult> {
+      if (c.undo_fails) return Fail("Network error. Bad HTTP status: 503");
+      return RemoveDeviceResult{"deleted"};
+    };
+    const auto calls_before = fake_->Calls().size();
     const std::string body = json{
         {"devices",
          {{{"ip", ip},
@@ -617,6 +644,15 @@ TEST_F(OnboardingTest, AppendStepFailuresAnswerTheirErrors) {
       EXPECT_THAT(out, HasSubstr(c.printed));
     }
     EXPECT_EQ(database::GetDevices().size(), 1u);
+    const auto calls = fake_->Calls();
+    const std::vector<std::string> after(calls.begin() + static_cast<long>(calls_before),
+                                         calls.end());
+    EXPECT_EQ(std::count(after.begin(), after.end(), std::string("RemoveDevice ") + kKey + " 900"),
+              c.undone);
+    if (c.undo_fails) {
+      EXPECT_THAT(Messages("ERROR", "server addDevice: miner 900 stays registered"),
+                  ::testing::SizeIs(1));
+    }
     ExpectNoSecrets({"Pa55-word", kKey, "jwt-dup"}, out + reply->body);
   }
 }

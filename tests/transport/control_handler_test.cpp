@@ -17,6 +17,7 @@
 
 #include "database/connector.hpp"
 #include "database/store.hpp"
+#include "database/store_fixture.hpp"
 #include "support/fake_device.hpp"
 #include "support/log_capture.hpp"
 #include "support/paths.hpp"
@@ -302,22 +303,28 @@ TEST_F(ControlHandlerTest, ReceivedCommandIsLoggedWithPasswordsMasked) {
     std::string data;
     std::string logged;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Case> masked = {
+      // A password command's settings are masked whole: "confirm" carries the new password again.
       {R"({"action":"change_password","config":{"user":"root","current":"old-s3cret",)"
-       R"("new":"new-s3cret"}})",
+       R"("new":"new-s3cret","confirm":"new-s3cret"}})",
        R"(ControlHandler received command {"action":"change_password","config":)"
-       R"({"current":"******","new":"******","user":"root"}})"},
+       R"({"confirm":"******","current":"******","new":"******","user":"******"}})"},
       {R"({"Config":{"NEW":"new-s3cret","Current":["old-s3cret"]},"action":"led_on"})",
        R"(ControlHandler received command {"Config":{"Current":"******","NEW":"******"},)"
        R"("action":"led_on"})"},
-      {R"({"action":"led_off","config":"new-s3cret"})",
-       R"(ControlHandler received command {"action":"led_off","config":"new-s3cret"})"},
+      // Every pool password of a pool command; the pools' addresses and workers stay readable.
+      {R"({"action":"change_miner_config","config":{"pools":[)"
+       R"({"url":"stratum+tcp://a:3333","user":"w1","pass":"pool-s3cret"},)"
+       R"({"url":"stratum+tcp://b:3333","user":"w2","PASS":"pool-s3cret"}]}})",
+       R"(ControlHandler received command {"action":"change_miner_config","config":{"pools":[)"
+       R"({"pass":"******","url":"stratum+tcp://a:3333","user":"w1"},)"
+       R"({"PASS":"******","url":"stratum+tcp://b:3333","user":"w2"}]}})"},
   };
-  for (size_t i = 0; i < 2; ++i) {
-    const auto& c = cases[i];
+  for (const auto& c : masked) {
     SCOPED_TRACE(c.data);
     Reset();
     device_->FailWith("ChangePassword", "not now");
+    device_->FailWith("ChangeMinerConfig", "not now");
     handler_->OnPublish(c.data);
     EXPECT_THAT(log_.Messages("DEBUG"), Contains(c.logged));
     ASSERT_EQ(Replies(*publisher_).size(), 1u);
@@ -325,9 +332,12 @@ TEST_F(ControlHandlerTest, ReceivedCommandIsLoggedWithPasswordsMasked) {
   }
   // A "config" that is not an object carries no password field: logged as it is, and its
   // type error reported.
+  const Case plain = {
+      R"({"action":"led_off","config":"new-s3cret"})",
+      R"(ControlHandler received command {"action":"led_off","config":"new-s3cret"})"};
   Reset();
-  handler_->OnPublish(cases[2].data);
-  EXPECT_THAT(log_.Messages("DEBUG"), Contains(cases[2].logged));
+  handler_->OnPublish(plain.data);
+  EXPECT_THAT(log_.Messages("DEBUG"), Contains(plain.logged));
   EXPECT_THAT(log_.Messages("DEBUG"),
               Contains("json: cannot unmarshal string into Go struct field ControlRequest.config "
                        "of type map[string]interface {}"));
@@ -426,7 +436,7 @@ class RestartingCommandTest : public ControlHandlerTest {
   std::atomic<int> polls_after_setup_{0};
 };
 
-TEST_F(RestartingCommandTest, PasswordThatIsNotTextLeavesTheStoreAlone) {
+TEST_F(RestartingCommandTest, PasswordThatIsNotTextLeavesTheMinerAndTheStoreAlone) {
   const std::vector<std::string> configs = {
       R"({"new":12345,"current":"old-s3cret"})",
       R"({"current":"old-s3cret"})",
@@ -442,7 +452,8 @@ TEST_F(RestartingCommandTest, PasswordThatIsNotTextLeavesTheStoreAlone) {
     auto replies = Replies(*publisher_);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].data, reply);
-    EXPECT_EQ(device_->Calls("ChangePassword"), 1);
+    // Refused before the miner is asked: a password the hub cannot store is never set.
+    EXPECT_EQ(device_->Calls("ChangePassword"), 0);
     EXPECT_EQ(Stored().Password, kOldPassword);
     EXPECT_EQ(setups_, 0);
     EXPECT_THAT(log_.Messages("ERROR"),
@@ -466,6 +477,43 @@ TEST_F(RestartingCommandTest, PasswordChangeStoresRestartsAndRepliesOnTheNewConn
   EXPECT_EQ(stored.Password, "new-s3cret");
   EXPECT_EQ(stored.User, "root");
   EXPECT_TRUE(log_.Messages("ERROR").empty());
+  ExpectNotLogged("s3cret");
+}
+
+TEST_F(RestartingCommandTest, PasswordTheStoreRefusesIsKeptForTheRoutinesAndReported) {
+  InstallRestart();
+  handler_->PasswordStoreRetryWait = 1ms;
+  std::mutex mu;
+  std::optional<std::pair<std::string, std::string>> kept;
+  handler_->KeepCredentials = [&](std::string user, std::string password) {
+    std::lock_guard lock(mu);
+    kept.emplace(std::move(user), std::move(password));
+  };
+  {
+    database::RawDb raw(dir_.path() + "/devices.db");
+    raw.Exec(
+        "CREATE TRIGGER refuse_password BEFORE UPDATE OF password ON devices "
+        "BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END;");
+  }
+  handler_->OnPublish(
+      R"({"action":"change_password","config":{"current":"old-s3cret","new":"new-s3cret"}})");
+  auto replies = Replies(*next_);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_THAT(replies[0].data,
+              HasSubstr(R"({"change_password": "Error change_password: the password was changed )"
+                        R"(on the miner but could not be stored (disk I/O error))"));
+  EXPECT_EQ(device_->Calls("ChangePassword"), 1);
+  EXPECT_EQ(setups_, 1) << "the routines restart with the new password";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->first, "root");
+    EXPECT_EQ(kept->second, "new-s3cret");
+  }
+  EXPECT_EQ(Stored().Password, kOldPassword);
+  EXPECT_THAT(log_.Messages("ERROR"),
+              Contains(HasSubstr("change_password: miner 42: the password was changed on the "
+                                 "miner but could not be stored")));
   ExpectNotLogged("s3cret");
 }
 

@@ -213,6 +213,13 @@ TEST_F(CloudTest, GetResultJudgesTheStatus) {
       {404, "", "Network error. Bad HTTP status: 404", "Bad HTTP status:  \n"},
       {422, R"({"name":["required"]})", R"(Validation error. {"name":["required"]})", ""},
       {500, "oops", "Network error. Bad HTTP status: 500", "Bad HTTP status:  oops\n"},
+      // A stand-in that echoes the key: it is cut out of what is printed and returned.
+      {403, "bad key secret-key, again secret-key", "Network error. Bad HTTP status: 403",
+       "Bad HTTP status:  bad key ******, again ******\n"},
+      {422, R"({"key":"secret-key"})", R"(Validation error. {"key":"******"})", ""},
+      // An error body of any size is quoted up to a bound.
+      {502, std::string(600, 'x'), "Network error. Bad HTTP status: 502",
+       "Bad HTTP status:  " + std::string(512, 'x') + "... (88 more bytes)\n"},
   };
   const auto client = Client();
   for (const StatusCase& tc : cases) {

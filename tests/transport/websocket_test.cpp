@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/realtime_server.hpp"
 #include "util/event_loop.hpp"
 
@@ -574,6 +576,121 @@ TEST_F(RealtimeTest, SilentPeersTimeOutAndAreRetried) {
   }
   EXPECT_GE(server_->ConnectionsOpened(), 2);
   ::close(fd);
+}
+
+// A relay in front of the server that holds every answer back for `delay`, as an uplink with a
+// long round trip does. One connection at a time is enough here.
+class SlowUplink {
+ public:
+  SlowUplink(uint16_t server_port, std::chrono::milliseconds delay)
+      : server_port_(server_port), delay_(delay) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~SlowUplink() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accepter_.join();
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  [[nodiscard]] std::string Url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + "/connection/websocket";
+  }
+
+ private:
+  void Accept() {
+    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0 || stop_) {
+      if (client >= 0) ::close(client);
+      return;
+    }
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server_port_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(client);
+      ::close(server);
+      return;
+    }
+    fds_ = {client, server};
+    pumps_.emplace_back([client, server] { Pump(client, server, std::chrono::milliseconds(0)); });
+    pumps_.emplace_back([this, client, server] { Pump(server, client, delay_); });
+  }
+  static void Pump(int from, int to, std::chrono::milliseconds delay) {
+    std::array<char, 4096> buf{};
+    for (;;) {
+      const ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n <= 0) break;
+      std::this_thread::sleep_for(delay);
+      if (::send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  uint16_t server_port_;
+  std::chrono::milliseconds delay_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::vector<std::thread> pumps_;
+  std::vector<int> fds_;
+};
+
+TEST_F(RealtimeTest, LongRoundTripsStillConnectWithTheDefaultBudget) {
+  server_ = std::make_unique<RealtimeServer>();
+  const std::string url = server_->Url();
+  const auto port = static_cast<uint16_t>(std::stoi(
+      url.substr(url.rfind(':') + 1, url.find('/', url.rfind(':')) - url.rfind(':') - 1)));
+  // Every answer 1.2 s late: the upgrade alone takes longer than a one-second budget.
+  SlowUplink uplink(port, 1200ms);
+  RealtimeOptions o;
+  o.loop = &loop_;
+  RealtimeClient client(uplink.Url(), "tok", o);
+  Recorder rec;
+  rec.Attach(client);
+  ASSERT_TRUE(client.Connect().has_value());
+  EXPECT_TRUE(rec.Wait([](Recorder& r) { return r.connects_.size() == 1; }));
+  EXPECT_TRUE(rec.Get(&Recorder::errors_).empty());
+  client.Close();
+}
+
+TEST_F(RealtimeTest, BackoffGoesOnAcrossTheClientsOfOneRoutine) {
+  server_ = std::make_unique<RealtimeServer>();
+  server_->RefuseUpgrades(true);
+  auto backoff = std::make_shared<ReconnectBackoff>();
+  auto o = TestOptions(&loop_);
+  o.backoff = backoff;
+  {
+    RealtimeClient first(server_->Url(), "tok", o);
+    ASSERT_TRUE(first.Connect().has_value());
+    ASSERT_TRUE(server_->WaitFor([&] { return server_->UpgradesRefused() >= 3; }));
+    first.Close();
+  }
+  ASSERT_TRUE(velmora::testing::WaitUntil([&] { return backoff->Attempts() >= 3; }, 10s));
+  const int carried = backoff->Attempts();
+  // The next client goes on counting: its waits keep growing instead of starting over.
+  RealtimeClient second(server_->Url(), "tok", o);
+  ASSERT_TRUE(second.Connect().has_value());
+  ASSERT_TRUE(velmora::testing::WaitUntil([&] { return backoff->Attempts() > carried; }, 10s));
+  server_->RefuseUpgrades(false);
+  ASSERT_TRUE(velmora::testing::WaitUntil(
+      [&] { return second.State() == RealtimeState::kConnected; }, 10s));
+  EXPECT_EQ(backoff->Attempts(), 0) << "a connection starts the count over";
+  second.Close();
 }
 
 TEST_F(RealtimeTest, RefusedUpgradesAreRetriedUntilAccepted) {

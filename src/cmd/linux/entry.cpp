@@ -17,34 +17,72 @@ std::string ListenAddress(const database::Config& cfg) {
   return host + ":" + std::to_string(cfg.Port);
 }
 
+namespace {
+
+// What one pass runs with.
+struct PassState {
+  database::Config config;
+  std::vector<database::Device> devices;
+};
+
+// Reads the settings and the miners, waiting for a store another program holds.
+PassState ReadPassState(const LoopServices& s) {
+  auto cfg = database::RetryWhileBusy<Result<database::Config>>("settings", s.get_config, s.sleep);
+  if (!cfg) {
+    LOG_ERROR("Don't have config");
+    throw util::Fault(cfg.error().message());
+  }
+  auto devices = database::RetryWhileBusy<Result<std::vector<database::Device>>>(
+      "miner list", s.get_devices, s.sleep);
+  if (!devices) throw util::Fault(devices.error().message());
+  return PassState{*cfg, std::move(*devices)};
+}
+
+}  // namespace
+
 void RestartLoop(const LoopServices& s, std::optional<int> passes) {
+  PassState state = ReadPassState(s);
   for (int pass = 0; !passes || pass < *passes; ++pass) {
-    s.init_controller();
-    s.run_controller();
+    s.init_controller(state.config);
+    s.run_controller(std::move(state.devices));
     LOG_INFO("Velmora controller started");
-    auto cfg = s.get_config();
-    if (!cfg) {
-      LOG_ERROR("Don't have config");
-      throw util::Fault(cfg.error().message());
-    }
-    std::string host = cfg->NetworkLocalListing ? "127.0.0.1" : "0.0.0.0";
+    const database::Config& cfg = state.config;
+    std::string host = cfg.NetworkLocalListing ? "127.0.0.1" : "0.0.0.0";
     // The service may have fallen back to another port than the stored one.
-    const int port = s.run_server(ListenAddress(*cfg));
+    const int port = s.run_server(ListenAddress(cfg));
     if (port != 0) LOG_INFOF("Running server on host %s, on port %d", host, port);
     s.wait_restart();
+    // Read while this pass still serves its miners: a held store delays the restart only.
+    PassState next = ReadPassState(s);
     s.close_controller();
     LOG_INFO("Velmora controller stopped");
     s.close_server();
     LOG_INFO("Server stopped");
+    state = std::move(next);
   }
 }
 
 LoopServices HubServices() {
   LoopServices s;
-  s.init_controller = [] { controller::InitBaseController(); };
-  s.run_controller = [] { controller::ControllerObj()->Run(); };
+  s.init_controller = [](const database::Config& cfg) { controller::InitBaseController(cfg); };
+  s.run_controller = [](std::vector<database::Device> devices) {
+    controller::ControllerObj()->Run(std::move(devices));
+  };
   s.close_controller = [] { controller::ControllerObj()->Close(); };
-  s.get_config = [] { return database::GetConfig(); };
+  s.get_config = []() -> Result<database::Config> {
+    try {
+      return database::GetConfig();
+    } catch (const database::QueryFault& f) {
+      return Fail(f.error());
+    }
+  };
+  s.get_devices = []() -> Result<std::vector<database::Device>> {
+    try {
+      return database::GetDevices();
+    } catch (const database::QueryFault& f) {
+      return Fail(f.error());
+    }
+  };
   s.run_server = [](const std::string& address) { return server::Run(address); };
   s.close_server = [] { server::Close(); };
   s.wait_restart = [] { (void)server::RestartChannel().Receive(); };

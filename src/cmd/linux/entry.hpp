@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/connector.hpp"
 #include "util/result.hpp"
@@ -13,10 +14,15 @@ namespace velmora::cmd {
 
 // What the restart loop drives; main wires the real controller, store and web service.
 struct LoopServices {
-  std::function<void()> init_controller;   // build a controller and make it current
-  std::function<void()> run_controller;    // start it; returns at once
+  // build a controller with these settings and make it current
+  std::function<void(const database::Config&)> init_controller;
+  // start it with the stored miners; returns at once
+  std::function<void(std::vector<database::Device>)> run_controller;
   std::function<void()> close_controller;  // cancel its miners; returns at once
   std::function<Result<database::Config>()> get_config;
+  std::function<Result<std::vector<database::Device>>()> get_devices;
+  // waits between reads of a store another program holds
+  database::Sleeper sleep = database::SleepFor;
   // start the web service; the port it listens on (0 while it has none)
   std::function<int(const std::string& address)> run_server;
   std::function<void()> close_server;
@@ -27,8 +33,10 @@ struct LoopServices {
 // "0.0.0.0:<port>".
 std::string ListenAddress(const database::Config& cfg);
 
-// Runs passes of the loop for ever, or `passes` times when given (tests). A failed settings read
-// raises a fault.
+// Runs passes of the loop for ever, or `passes` times when given (tests). The settings and the
+// miner list of a pass are read before the pass starts, the next pass's while this one still
+// serves, so a store held by another program only delays a restart; a read that fails
+// otherwise raises a fault.
 void RestartLoop(const LoopServices& services, std::optional<int> passes = std::nullopt);
 
 // The real services of the hub.

@@ -61,12 +61,20 @@ TEST_F(EntryTest, EachPassRunsItsStepsInOrderAndLogsThem) {
   std::vector<std::string> calls;
   int64_t port = 8081;
   LoopServices s;
-  s.init_controller = [&] { calls.push_back("init"); };
-  s.run_controller = [&] { calls.push_back("run"); };
+  s.init_controller = [&](const database::Config& cfg) {
+    calls.push_back("init " + std::to_string(cfg.Port));
+  };
+  s.run_controller = [&](std::vector<database::Device> devices) {
+    calls.push_back("run " + std::to_string(devices.size()));
+  };
   s.close_controller = [&] { calls.push_back("close-controller"); };
   s.get_config = [&]() -> Result<database::Config> {
     calls.push_back("config");
     return Settings(true, port);
+  };
+  s.get_devices = [&]() -> Result<std::vector<database::Device>> {
+    calls.push_back("devices");
+    return std::vector<database::Device>(2);
   };
   s.run_server = [&](const std::string& a) {
     calls.push_back("serve " + a);
@@ -78,9 +86,25 @@ TEST_F(EntryTest, EachPassRunsItsStepsInOrderAndLogsThem) {
     port = 9090;  // the settings change that caused the restart
   };
   RestartLoop(s, 2);
-  std::vector<std::string> want = {
-      "init", "run", "config", "serve 127.0.0.1:8081", "wait", "close-controller", "close-server",
-      "init", "run", "config", "serve 127.0.0.1:9090", "wait", "close-controller", "close-server"};
+  // A pass's settings and miners are read before it starts; the next pass's while it still serves.
+  std::vector<std::string> want = {"config",
+                                   "devices",
+                                   "init 8081",
+                                   "run 2",
+                                   "serve 127.0.0.1:8081",
+                                   "wait",
+                                   "config",
+                                   "devices",
+                                   "close-controller",
+                                   "close-server",
+                                   "init 9090",
+                                   "run 2",
+                                   "serve 127.0.0.1:9090",
+                                   "wait",
+                                   "config",
+                                   "devices",
+                                   "close-controller",
+                                   "close-server"};
   EXPECT_EQ(calls, want);
   std::vector<std::string> logs = {
       "Velmora controller started", "Running server on host 127.0.0.1, on port 8081",
@@ -100,10 +124,11 @@ TEST_F(EntryTest, TheRunningLineNamesThePortTheServiceListensOn) {
     SCOPED_TRACE(listening);
     log_->Clear();
     LoopServices s;
-    s.init_controller = [] {};
-    s.run_controller = [] {};
+    s.init_controller = [](const database::Config&) {};
+    s.run_controller = [](std::vector<database::Device>) {};
     s.close_controller = [] {};
     s.get_config = []() -> Result<database::Config> { return Settings(true, 70000); };
+    s.get_devices = []() -> Result<std::vector<database::Device>> { return {}; };
     s.run_server = [&](const std::string& address) {
       EXPECT_EQ(address, "127.0.0.1:70000");
       return listening;
@@ -121,9 +146,12 @@ TEST_F(EntryTest, TheRunningLineNamesThePortTheServiceListensOn) {
 TEST_F(EntryTest, FailedSettingsReadIsLoggedAndRaised) {
   LoopServices s;
   bool served = false;
-  s.init_controller = [] {};
-  s.run_controller = [] {};
+  bool started = false;
+  s.init_controller = [&](const database::Config&) { started = true; };
+  s.run_controller = [](std::vector<database::Device>) {};
   s.get_config = []() -> Result<database::Config> { return Fail("no such table: configs"); };
+  s.get_devices = []() -> Result<std::vector<database::Device>> { return {}; };
+  s.sleep = [](std::chrono::milliseconds) { ADD_FAILURE() << "not a held store"; };
   s.run_server = [&](const std::string&) {
     served = true;
     return 8081;
@@ -135,17 +163,60 @@ TEST_F(EntryTest, FailedSettingsReadIsLoggedAndRaised) {
     EXPECT_STREQ(f.what(), "no such table: configs");
   }
   EXPECT_FALSE(served);
+  EXPECT_FALSE(started);
   auto m = Messages();
-  ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[1], "Don't have config");
-  EXPECT_TRUE(log_->Lines()[1].starts_with("[ERROR]"));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0], "Don't have config");
+  EXPECT_TRUE(log_->Lines()[0].starts_with("[ERROR]"));
+}
+
+TEST_F(EntryTest, HeldStoreDelaysTheRestartWhileThePassGoesOnServing) {
+  std::vector<std::string> calls;
+  int config_reads = 0;
+  LoopServices s;
+  s.init_controller = [&](const database::Config&) { calls.push_back("init"); };
+  s.run_controller = [&](std::vector<database::Device>) { calls.push_back("run"); };
+  s.close_controller = [&] { calls.push_back("close-controller"); };
+  // Held by another program for the first read of the restart, and for the first miner list.
+  s.get_config = [&]() -> Result<database::Config> {
+    if (++config_reads == 2) return Fail(Error("database is locked", ErrorKind::kBusy));
+    return Settings(true, 8081);
+  };
+  int device_reads = 0;
+  s.get_devices = [&]() -> Result<std::vector<database::Device>> {
+    if (++device_reads == 1) return Fail(Error("database is locked", ErrorKind::kBusy));
+    return std::vector<database::Device>{};
+  };
+  s.sleep = [&](std::chrono::milliseconds d) {
+    calls.push_back("sleep " + std::to_string(d.count()));
+  };
+  s.run_server = [&](const std::string&) {
+    calls.push_back("serve");
+    return 8081;
+  };
+  s.close_server = [&] { calls.push_back("close-server"); };
+  s.wait_restart = [&] { calls.push_back("wait"); };
+  RestartLoop(s, 1);
+  const std::vector<std::string> want = {
+      "sleep 1000",       "init",        "run", "serve", "wait", "sleep 1000",
+      "close-controller", "close-server"};
+  EXPECT_EQ(calls, want);
+  int warned = 0;
+  for (const auto& m : Messages()) {
+    if (m.find("the store is held by another program (database is locked)") != std::string::npos) {
+      ++warned;
+    }
+  }
+  EXPECT_EQ(warned, 2);
 }
 
 TEST_F(EntryTest, FaultPathLogsTheFaultWithItsStackAndReturnsOne) {
   velmora::testing::TempDir dir;
   util::SetInvocationPath(dir.file("velmora"));
   LoopServices s;
-  s.init_controller = [] { throw util::Fault("settings row unreadable"); };
+  s.get_config = []() -> Result<database::Config> { return Settings(true, 8081); };
+  s.get_devices = []() -> Result<std::vector<database::Device>> { return {}; };
+  s.init_controller = [](const database::Config&) { throw util::Fault("settings row unreadable"); };
   int status = RunHub(s, std::chrono::milliseconds(0));
   EXPECT_EQ(status, 1);
   auto lines = log_->Lines();
