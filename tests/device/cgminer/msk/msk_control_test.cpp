@@ -50,15 +50,22 @@ struct ActionCase {
 class MskControlTest : public MskTest {};
 
 TEST_F(MskControlTest, EachActionSendsItsRequest) {
-  const json pools = json::array({json{{"url", "stratum+tcp://a:1"}, {"user", "u1"}, {"pass", "p1"}},
-                                  json{{"url", "b"}, {"user", "u2"}, {"pass", "p2"}},
-                                  json{{"url", "c"}, {"user", "u3"}, {"pass", "p3"}},
-                                  json{{"url", "d"}, {"user", "u4"}, {"pass", "p4"}},
-                                  json{{"url", "e"}, {"user", "u5"}, {"pass", "p5"}}});
-  const json network = {{"protocol", "static"}, {"ip", "10.0.0.9"}, {"mask", "255.255.255.0"},
-                        {"gateway", "10.0.0.1"}, {"dnsservers", "8.8.8.8,1.1.1.1"}};
-  const json dhcp = {{"protocol", "dhcp"}, {"ip", "10.0.0.9"}, {"mask", "255.255.255.0"},
-                     {"gateway", "10.0.0.1"}, {"dnsservers", "8.8.8.8"}};
+  const json pools =
+      json::array({json{{"url", "stratum+tcp://a:1"}, {"user", "u1"}, {"pass", "p1"}},
+                   json{{"url", "b"}, {"user", "u2"}, {"pass", "p2"}},
+                   json{{"url", "c"}, {"user", "u3"}, {"pass", "p3"}},
+                   json{{"url", "d"}, {"user", "u4"}, {"pass", "p4"}},
+                   json{{"url", "e"}, {"user", "u5"}, {"pass", "p5"}}});
+  const json network = {{"protocol", "static"},
+                        {"ip", "10.0.0.9"},
+                        {"mask", "255.255.255.0"},
+                        {"gateway", "10.0.0.1"},
+                        {"dnsservers", "8.8.8.8,1.1.1.1"}};
+  const json dhcp = {{"protocol", "dhcp"},
+                     {"ip", "10.0.0.9"},
+                     {"mask", "255.255.255.0"},
+                     {"gateway", "10.0.0.1"},
+                     {"dnsservers", "8.8.8.8"}};
   const std::vector<ActionCase> cases = {
       {"reboot", mskRebootDevice, "/api/reboot", "null", true},
       {"start", mskStartMining, "/api/miner_resume", "null", true},
@@ -69,8 +76,8 @@ TEST_F(MskControlTest, EachActionSendsItsRequest) {
       {"led off", mskLedOff, "/api/blink/stop", "null", false},
       {"password",
        [](Cgminer& c) {
-         return Issue(mskChangePassword, c, Command("change_password", {{"current", "old\"pw"},
-                                                                  {"new", "n&w"}}));
+         return Issue(mskChangePassword, c,
+                      Command("change_password", {{"current", "old\"pw"}, {"new", "n&w"}}));
        },
        "/api/change_password", R"({"new_password":"n\u0026w","old_password":"old\"pw"})", false},
       // All five pools go, in order.
@@ -104,8 +111,7 @@ TEST_F(MskControlTest, EachActionSendsItsRequest) {
     auto st = BlockOn(tc.run(*c_));
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_THAT(Sent(), ElementsAre(SentRequest{"POST", tc.path, tc.body}));
-    EXPECT_EQ(util::FindHeader(h_.http->Requests()[0].headers, "Content-Type"),
-              "application/json");
+    EXPECT_EQ(util::FindHeader(h_.http->Requests()[0].headers, "Content-Type"), "application/json");
     EXPECT_EQ(c_->GetLoadingPayload(), !tc.closes_gate);
     if (tc.closes_gate) ReopenGate();
   }
@@ -133,8 +139,11 @@ TEST_F(MskControlTest, MalformedCommandsSendNothing) {
       return Issue(mskChangePassword, c, Command("change_password", config));
     };
   };
-  const json full = {{"protocol", "dhcp"}, {"ip", "10.0.0.9"}, {"mask", "255.0.0.0"},
-                     {"gateway", "10.0.0.1"}, {"dnsservers", "8.8.8.8"}};
+  const json full = {{"protocol", "dhcp"},
+                     {"ip", "10.0.0.9"},
+                     {"mask", "255.0.0.0"},
+                     {"gateway", "10.0.0.1"},
+                     {"dnsservers", "8.8.8.8"}};
   auto without = [&](const char* key) {
     json j = full;
     j.erase(key);
@@ -163,12 +172,14 @@ TEST_F(MskControlTest, MalformedCommandsSendNothing) {
        pools({{"pools", json::array({json{{"url", "a"}, {"user", "u"}, {"pass", "p"}},
                                      json{{"url", "b"}, {"user", "u"}}})}}),
        "pool 2 needs the texts url, user and pass"},
-      {"pool with a number", pools({{"pools", json::array({json{{"url", "a"}, {"user", 5}, {"pass", "p"}}})}}),
+      {"pool with a number",
+       pools({{"pools", json::array({json{{"url", "a"}, {"user", 5}, {"pass", "p"}}})}}),
        "pool 1 needs the texts url, user and pass"},
       {"no current password", password({{"new", "n"}}), "current password not found or not a text"},
       {"new password a number", password({{"current", "c"}, {"new", 7}}),
        "new password not found or not a text"},
-      {"overclock", [](Cgminer& c) { return Issue(mskChangeOverclock, c, Command("change_overclock", {})); },
+      {"overclock",
+       [](Cgminer& c) { return Issue(mskChangeOverclock, c, Command("change_overclock", {})); },
        "mskChangeOverclock not implemented"},
   };
   for (const auto& tc : cases) {
@@ -222,11 +233,16 @@ TEST_F(MskControlTest, FailedRequestsLeaveTheGateOpen) {
   const std::vector<Action> actions = {
       mskRebootDevice, mskStartMining, mskRebootMiner,
       [](Cgminer& c) {
-        return Issue(mskChangeMinerConfig, c, Command("change_miner_config", {{"pools", json::array()}}));
+        return Issue(mskChangeMinerConfig, c,
+                     Command("change_miner_config", {{"pools", json::array()}}));
       },
       [](Cgminer& c) {
-        return Issue(mskChangeNetworkConfig, c, Command("change_network_config", {{"protocol", "dhcp"}, {"ip", "a"}, {"mask", "b"},
-                                                 {"gateway", "c"}, {"dnsservers", "d"}}));
+        return Issue(mskChangeNetworkConfig, c,
+                     Command("change_network_config", {{"protocol", "dhcp"},
+                                                       {"ip", "a"},
+                                                       {"mask", "b"},
+                                                       {"gateway", "c"},
+                                                       {"dnsservers", "d"}}));
       }};
   for (const auto& run : actions) {
     EXPECT_FALSE(BlockOn(run(*c_)).has_value());
@@ -249,10 +265,13 @@ TEST_F(MskControlTest, GateStaysClosedForItsPauseThenOpens) {
 
 TEST_F(MskControlTest, NetworkChangeClosesTheGateForAMinuteAndLogsInAgain) {
   Serve({{"/api/network_conf", "ok"}, {"/api/blink/status", R"({"is_blinking":true})"}});
-  const json config = {{"protocol", "static"}, {"ip", "10.0.0.9"}, {"mask", "255.255.255.0"},
-                       {"gateway", "10.0.0.1"}, {"dnsservers", "8.8.8.8"}};
-  ASSERT_TRUE(BlockOn(mskChangeNetworkConfig(*c_, Command("change_network_config", config)))
-                  .has_value());
+  const json config = {{"protocol", "static"},
+                       {"ip", "10.0.0.9"},
+                       {"mask", "255.255.255.0"},
+                       {"gateway", "10.0.0.1"},
+                       {"dnsservers", "8.8.8.8"}};
+  ASSERT_TRUE(
+      BlockOn(mskChangeNetworkConfig(*c_, Command("change_network_config", config))).has_value());
   EXPECT_FALSE(c_->GetLoadingPayload());
   EXPECT_FALSE(state().isAuthenticatedMSK.load());
   WaitForSleepers(1);
@@ -262,9 +281,9 @@ TEST_F(MskControlTest, NetworkChangeClosesTheGateForAMinuteAndLogsInAgain) {
   EXPECT_TRUE(GateBecomes(true));
 
   ASSERT_TRUE(BlockOn(mskGetLedInfo(*c_)).has_value());
-  EXPECT_THAT(h_.journal->Entries(), ElementsAre("http POST /api/network_conf",
-                                                 "http POST /admin/login",
-                                                 "http GET /api/blink/status"));
+  EXPECT_THAT(h_.journal->Entries(),
+              ElementsAre("http POST /api/network_conf", "http POST /admin/login",
+                          "http GET /api/blink/status"));
 }
 
 // The first reopen task to finish opens the gate, even when a later action's pause runs on.
@@ -273,8 +292,8 @@ TEST_F(MskControlTest, OverlappingActionsOpenAtTheFirstDeadline) {
   ASSERT_TRUE(BlockOn(mskRebootDevice(*c_)).has_value());
   WaitForSleepers(1);
   clock_.Advance(200s);
-  const json dhcp = {{"protocol", "dhcp"}, {"ip", "a"}, {"mask", "b"}, {"gateway", "c"},
-                     {"dnsservers", "d"}};
+  const json dhcp = {
+      {"protocol", "dhcp"}, {"ip", "a"}, {"mask", "b"}, {"gateway", "c"}, {"dnsservers", "d"}};
   ASSERT_TRUE(
       BlockOn(mskChangeNetworkConfig(*c_, Command("change_network_config", dhcp))).has_value());
   // A DHCP change keeps the session.

@@ -31,7 +31,9 @@ std::string Stats(const json& boards) {
 
 class MskReadingsTest : public MskTest {
  protected:
-  void ServeStats(const json& boards) { h_.dialer->SetScript(ReplyTable({{"stats", Stats(boards)}})); }
+  void ServeStats(const json& boards) {
+    h_.dialer->SetScript(ReplyTable({{"stats", Stats(boards)}}));
+  }
 };
 
 struct BoardCase {
@@ -40,7 +42,7 @@ struct BoardCase {
   json boards;                               // the board statistics of "stats"
   std::map<std::string, std::string> pages;  // web pages served
   std::vector<BoardRow> rows;
-  std::vector<std::string> warnings;         // texts the log must hold
+  std::vector<std::string> warnings;  // texts the log must hold
   std::vector<std::string> exchanges;
 };
 
@@ -60,7 +62,8 @@ TEST_F(MskReadingsTest, BoardsOfBothModelClasses) {
         {"freq2", 790},
         {"chain_rate3", "x1"},
         {"chain_vol3", json::array()}},
-       {{"/api/info_v1", R"({"power":{"result":[[0,3400.5],"skip",[1,"n"],[1,3390,7],[2,3380]]}})"}},
+       {{"/api/info_v1",
+         R"({"power":{"result":[[0,3400.5],"skip",[1,"n"],[1,3390,7],[2,3380]]}})"}},
        {BoardRow{0, 3160410, 139, 800, 3400.5, 3, 61, 66}, BoardRow{1, 2500, 0, 790, 3380, 0, 0, 0},
         BoardRow{2, 0, 0, 0, 0, 0, 0, 0}},
        {"volReal error", "rateReal error", "freqStr error"},
@@ -108,17 +111,16 @@ TEST_F(MskReadingsTest, BoardsOfBothModelClasses) {
 
 struct FailureCase {
   const char* name;
-  std::string stats;                    // "stats" reply; empty: the connection is reset
-  std::optional<std::string> info;      // "/api/info_v1" answer; nullopt: 404 (not JSON)
-  const char* error;                    // the error, or its beginning
+  std::string stats;                // "stats" reply; empty: the connection is reset
+  std::optional<std::string> info;  // "/api/info_v1" answer; nullopt: 404 (not JSON)
+  const char* error;                // the error, or its beginning
 };
 
 TEST_F(MskReadingsTest, LBoardsFailOnMissingMembers) {
   const std::string good = Stats(json{{"chain_rate1", "1"}});
   const std::vector<FailureCase> cases = {
       {"transport", "", std::nullopt, "mskGetChainsL error on sendReadCGminerCommand"},
-      {"one STATS entry", R"({"STATS":[{"Type":"L7"}]})", std::nullopt,
-       "STATS not found or empty"},
+      {"one STATS entry", R"({"STATS":[{"Type":"L7"}]})", std::nullopt, "STATS not found or empty"},
       {"board entry not an object", R"({"STATS":[{"Type":"L7"},5]})", std::nullopt,
        "STATS format unexpected"},
       {"info page fails", good, std::nullopt, "mskGetChainsL error on mskGetReadQuery"},
@@ -162,8 +164,9 @@ TEST_F(MskReadingsTest, ChipsSplitTheBoardRateOverWorkingChips) {
 }
 
 TEST_F(MskReadingsTest, NetworkSettingsAndMac) {
-  Serve({{"/api/get_network",
-          R"({"network":{"address":"10.0.0.7","netmask":"255.255.255.0","macaddr":"02:4D:53:00:00:07"},
+  Serve(
+      {{"/api/get_network",
+        R"({"network":{"address":"10.0.0.7","netmask":"255.255.255.0","macaddr":"02:4D:53:00:00:07"},
               "net_config":{"hostname":"Antminer","nettype":"Static","gateway":"10.0.0.1","dns_servers":"8.8.8.8"}})"}});
   auto config = BlockOn(mskGetNetworkStats(*c_));
   ASSERT_TRUE(config.has_value()) << config.error().message();
@@ -258,10 +261,16 @@ TEST_F(MskReadingsTest, LogsReadTheirTextMembers) {
 }
 
 TEST_F(MskReadingsTest, PoolsReadAtMostThreeEntries) {
-  const json pool = {{"URL", "stratum+tcp://a:3333"}, {"User", "w.1"},        {"Status", "Alive"},
-                     {"Priority", 0},                 {"Accepted", 12.9},     {"Rejected", 1},
-                     {"Difficulty Accepted", 65536},  {"Difficulty Rejected", 0.5},
-                     {"Stratum Difficulty", 4096},    {"Stratum URL", "a"}};
+  const json pool = {{"URL", "stratum+tcp://a:3333"},
+                     {"User", "w.1"},
+                     {"Status", "Alive"},
+                     {"Priority", 0},
+                     {"Accepted", 12.9},
+                     {"Rejected", 1},
+                     {"Difficulty Accepted", 65536},
+                     {"Difficulty Rejected", 0.5},
+                     {"Stratum Difficulty", 4096},
+                     {"Stratum URL", "a"}};
   json second = pool;
   second.erase("Accepted");
   second["Diff"] = "8K";
@@ -350,7 +359,8 @@ TEST_F(MskReadingsTest, PasswordCheckLogsInEvenWhenLoggedIn) {
   EXPECT_TRUE(*accepted);
   EXPECT_THAT(h_.journal->Entries(),
               ElementsAre("http POST /admin/login", "http POST /admin/login"));
-  for (const auto& line : h_.log->Lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(kPassword)));
+  for (const auto& line : h_.log->Lines())
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(kPassword)));
 }
 
 TEST_F(MskReadingsTest, FixedAnswersAskNothing) {
