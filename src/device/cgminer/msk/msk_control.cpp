@@ -65,11 +65,11 @@ Result<Json> poolsBody(const ControlRequest& r) {
     auto user = TextOf(Member(p, "user"));
     auto pass = TextOf(Member(p, "pass"));
     if (!url || !user || !pass) {
-      return Fail(util::Sprintf("pool %d needs the texts url, user and pass",
-                                static_cast<int64_t>(i + 1)));
+      return Fail(
+          util::Sprintf("pool %d needs the texts url, user and pass", static_cast<int64_t>(i + 1)));
     }
-    list.push_back(Json{{"url", std::move(*url)}, {"user", std::move(*user)},
-                        {"pass", std::move(*pass)}});
+    list.push_back(
+        Json{{"url", std::move(*url)}, {"user", std::move(*user)}, {"pass", std::move(*pass)}});
   }
   return Json{{"pools", std::move(list)}};
 }

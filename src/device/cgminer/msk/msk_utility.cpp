@@ -255,7 +255,8 @@ Task<Result<std::vector<Pool>>> mskPools(Cgminer& c) {
   std::vector<Pool> pools;
   for (size_t i = 0; i < read; ++i) {
     const Json& entry = (*list)[i];
-    if (!entry.is_object()) co_return Fail(util::Sprintf("POOLS entry %d is not an object", static_cast<int64_t>(i)));
+    if (!entry.is_object())
+      co_return Fail(util::Sprintf("POOLS entry %d is not an object", static_cast<int64_t>(i)));
     pools.push_back(ReadPool(entry));
   }
   co_return pools;

@@ -140,12 +140,14 @@ class MskMiner : public SimMiner {
   }
 
   std::string FixtureReadme(std::string_view folder) const override {
-    return "# " + s_.type + ", MSK firmware, default state\n\n"
+    return "# " + s_.type +
+           ", MSK firmware, default state\n\n"
            "Derived from the documented replies. These files are exactly what the farm simulator "
            "serves\nfor an MSK miner of model `" +
-           s_.preset + "` in its default state, written by\n\n"
-           "    farmsim --dump-fixture tests/fixtures/msk/" + std::string(folder) +
-           " --family msk --model " + s_.preset +
+           s_.preset +
+           "` in its default state, written by\n\n"
+           "    farmsim --dump-fixture tests/fixtures/msk/" +
+           std::string(folder) + " --family msk --model " + s_.preset +
            "\n\n"
            "- `<command>.json`: the cgminer API reply to {\"command\":\"<command>\"}, ending with "
            "the NUL\n  byte the miner writes after the JSON object.\n"
@@ -224,8 +226,7 @@ class MskMiner : public SimMiner {
   }
 
   static HttpResponse Refuse(std::string_view why) {
-    return HttpResponse::Json(
-        200, JsonObject().Str("message", why).Bool("success", false).str());
+    return HttpResponse::Json(200, JsonObject().Str("message", why).Bool("success", false).str());
   }
 
   HttpResponse ChangePassword(const json& j) {

@@ -1,6 +1,7 @@
 #include "msk_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -175,31 +176,66 @@ long long State::Elapsed() const {
   return std::max(0LL, Now() - boot_epoch);
 }
 
+namespace {
+
+// The hardware of one model preset.
+struct Preset {
+  const char* name;
+  const char* type;
+  std::vector<double> rates;
+  std::vector<double> power;
+  std::vector<int> temps;
+  std::vector<int> chip_temps;
+  std::vector<long long> hw_errors;
+  int freq;
+  double voltage;
+  int chips;
+  std::vector<int> fans;
+};
+
+const Preset& PresetNamed(const std::string& name) {
+  static const std::array<Preset, 2> kPresets = {{
+      {"l7",
+       "L7",
+       {3160.41, 3158.2, 3162.75},
+       {1120.5, 1118, 1121.5},
+       {58, 59, 60},
+       {68, 69, 70},
+       {1, 0, 0},
+       800,
+       139,
+       120,
+       {4200, 4260, 4230, 4290}},
+      {"s19",
+       "S19j Pro",
+       {33500.0, 33480.5, 33512.25},
+       {1080, 1075.5, 1082},
+       {60, 61, 62},
+       {70, 71, 72},
+       {0, 2, 0},
+       525,
+       136,
+       126,
+       {5880, 5910, 5940, 5970}},
+  }};
+  return name == "s19" ? kPresets[1] : kPresets[0];
+}
+
+}  // namespace
+
 void ApplyPreset(State& s, const std::string& preset) {
-  s.preset = preset;
-  if (preset == "s19") {
-    s.hw_errors = {0, 2, 0};
-    s.type = "S19j Pro";
-    s.board_rates = {33500.0, 33480.5, 33512.25};
-    s.board_power = {1080, 1075.5, 1082};
-    s.board_temps = {60, 61, 62};
-    s.chip_temps = {70, 71, 72};
-    s.freq = 525;
-    s.voltage = 136;
-    s.chips_per_board = 126;
-    s.fans = {5880, 5910, 5940, 5970};
-  } else {
-    s.hw_errors = {1, 0, 0};
-    s.type = "L7";
-    s.board_rates = {3160.41, 3158.2, 3162.75};
-    s.board_power = {1120.5, 1118, 1121.5};
-    s.board_temps = {58, 59, 60};
-    s.chip_temps = {68, 69, 70};
-    s.freq = 800;
-    s.voltage = 139;
-    s.chips_per_board = 120;
-    s.fans = {4200, 4260, 4230, 4290};
-  }
+  const Preset& p = PresetNamed(preset);
+  s.preset = p.name;
+  s.type = p.type;
+  s.board_rates = p.rates;
+  s.board_power = p.power;
+  s.board_temps = p.temps;
+  s.chip_temps = p.chip_temps;
+  s.hw_errors = p.hw_errors;
+  s.freq = p.freq;
+  s.voltage = p.voltage;
+  s.chips_per_board = p.chips;
+  s.fans = p.fans;
 }
 
 Status ApplyKeys(State& s, const json& j) {

@@ -37,8 +37,8 @@ struct Network {
 
 struct State {
   // Hardware (reset by a model change).
-  std::string preset;  // "l7" or "s19"
-  std::string type;    // "Type" of "stats" and "version"
+  std::string preset;               // "l7" or "s19"
+  std::string type;                 // "Type" of "stats" and "version"
   std::vector<double> board_rates;  // as the firmware writes chain_rate (MH/s on L, GH/s on S/T)
   std::vector<double> board_power;  // watts
   std::vector<int> board_temps;
