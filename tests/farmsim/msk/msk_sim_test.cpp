@@ -142,8 +142,8 @@ TEST_F(MskSimTest, DetectionAndPayloadNextToAStockMiner) {
     });
     auto payload = BlockOn(wrapper.GetPayload());
     ASSERT_TRUE(payload.has_value()) << payload.error().message();
-    std::string expected =
-        velmora::testing::ReadFile(velmora::testing::FixturePath(tc.folder) + "/expected_payload.json");
+    std::string expected = velmora::testing::ReadFile(velmora::testing::FixturePath(tc.folder) +
+                                                      "/expected_payload.json");
     ASSERT_FALSE(expected.empty());
     ReplaceAll(expected, "127.0.0.2", tc.ip);
     EXPECT_EQ(*payload, expected);
@@ -166,8 +166,9 @@ TEST_F(MskSimTest, CommandsTakeEffectOnTheMiner) {
   EXPECT_TRUE(State("l7")["mining"].get<bool>());
   EXPECT_FALSE(c->GetLoadingPayload());
 
-  const json pools = json::array({json{{"url", "stratum+tcp://new:3333"}, {"user", "w"}, {"pass", "p"}},
-                                  json{{"url", "b"}, {"user", "u"}, {"pass", "q"}}});
+  const json pools =
+      json::array({json{{"url", "stratum+tcp://new:3333"}, {"user", "w"}, {"pass", "p"}},
+                   json{{"url", "b"}, {"user", "u"}, {"pass", "q"}}});
   ASSERT_TRUE(BlockOn(c->ChangeMinerConfig(Command("change_miner_config", {{"pools", pools}})))
                   .has_value());
   const json state = State("l7");
