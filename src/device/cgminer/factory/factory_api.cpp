@@ -346,50 +346,54 @@ Task<Result<std::string>> factoryGetUptime(Cgminer& c) {
   co_return formatDuration(std::chrono::nanoseconds(TruncToInt64(*elapsed * 1e9)));
 }
 
-// {"POOLS":[{"URL":"stratum+tcp://..","Status":"Alive","Priority":0,"Accepted":1073,...}],...}
+// One "POOLS" entry: {"URL":"stratum+tcp://..","Status":"Alive","Priority":0,"Accepted":1073,...}
+Pool ReadPool(const Json& p) {
+  auto integer = [&](const char* key) -> int64_t {
+    if (auto n = NumberOf(Member(p, key))) return TruncToInt64(*n);
+    LOG_WARN(util::Sprintf("error convert %s", key));
+    return 0;
+  };
+  auto fixed = [&](const char* key) -> std::string {
+    if (auto n = NumberOf(Member(p, key))) return util::FormatFloatF(*n);
+    LOG_WARN(util::Sprintf("error convert %s", key));
+    return util::FormatFloatF(0);
+  };
+  auto text = [&](const char* key) -> std::string {
+    if (auto t = TextOf(Member(p, key))) return std::move(*t);
+    LOG_WARN(util::Sprintf("error convert %s", key));
+    return "";
+  };
+
+  Pool pool;
+  if (auto diff = TextOf(Member(p, "Diff"))) {
+    pool.Diff = std::move(*diff);
+  } else {
+    LOG_DEBUG("error convert Diff");
+    pool.Diff = fixed("Stratum Difficulty");
+  }
+  pool.StratumURL = TextOf(Member(p, "Stratum URL")).value_or("");
+  pool.Accepted = integer("Accepted");
+  pool.AcceptedDiff = fixed("Difficulty Accepted");
+  pool.Priority = integer("Priority");
+  pool.Rejected = integer("Rejected");
+  pool.RejectedDiff = fixed("Difficulty Rejected");
+  pool.Status = text("Status");
+  pool.URL = text("URL");
+  pool.User = text("User");
+  return pool;
+}
+
 Task<Result<std::vector<Pool>>> factoryPools(Cgminer& c) {
   auto reply = co_await Command(c, "pools");
   if (!reply) co_return Fail(reply.error());
   const Json* list = Member(**reply, "POOLS");
   if (list == nullptr || !list->is_array()) co_return Fail("POOLS not found or empty");
 
-  auto integer = [](const Json& p, const char* key) -> int64_t {
-    if (auto n = NumberOf(Member(p, key))) return TruncToInt64(*n);
-    LOG_WARN(util::Sprintf("error convert %s", key));
-    return 0;
-  };
-  auto fixed = [](const Json& p, const char* key) -> std::string {
-    if (auto n = NumberOf(Member(p, key))) return util::FormatFloatF(*n);
-    LOG_WARN(util::Sprintf("error convert %s", key));
-    return util::FormatFloatF(0);
-  };
-  auto text = [](const Json& p, const char* key) -> std::string {
-    if (auto t = TextOf(Member(p, key))) return std::move(*t);
-    LOG_WARN(util::Sprintf("error convert %s", key));
-    return "";
-  };
-
   std::vector<Pool> pools;
   for (const Json& p : *list) {
     // A pool that is not an object has nothing to read; the others still count.
     if (!p.is_object()) continue;
-    Pool pool;
-    if (auto diff = TextOf(Member(p, "Diff"))) {
-      pool.Diff = std::move(*diff);
-    } else {
-      LOG_DEBUG("error convert Diff");
-      pool.Diff = fixed(p, "Stratum Difficulty");
-    }
-    pool.StratumURL = TextOf(Member(p, "Stratum URL")).value_or("");
-    pool.Accepted = integer(p, "Accepted");
-    pool.AcceptedDiff = fixed(p, "Difficulty Accepted");
-    pool.Priority = integer(p, "Priority");
-    pool.Rejected = integer(p, "Rejected");
-    pool.RejectedDiff = fixed(p, "Difficulty Rejected");
-    pool.Status = text(p, "Status");
-    pool.URL = text(p, "URL");
-    pool.User = text(p, "User");
-    pools.push_back(std::move(pool));
+    pools.push_back(ReadPool(p));
   }
   co_return pools;
 }

@@ -40,4 +40,8 @@ void to_json(nlohmann::ordered_json& j, const factoryStatus& s);
 // "STATS not found or empty" or "STATS format unexpected".
 [[nodiscard]] Result<const Json*> SecondStats(const Json& reply);
 
+// One "POOLS" entry of a "pools" reply read into a Pool; a missing or mistyped key is logged
+// ("error convert <key>") and read as empty or zero.
+[[nodiscard]] Pool ReadPool(const Json& p);
+
 }  // namespace velmora::device::cgminer

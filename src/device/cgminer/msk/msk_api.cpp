@@ -62,6 +62,21 @@ Task<Status> ensureLogin(Cgminer& c) {
   co_return st;
 }
 
+// Sends a request of the logged-in session. A miner that no longer knows the session (it
+// restarted, or the session timed out) answers 401 or 403: the request fails and the next one
+// logs in again.
+Task<Result<util::HttpResponse>> sessionRequest(Cgminer& c, const util::HttpRequest& request) {
+  if (auto st = co_await ensureLogin(c); !st) co_return Fail(st.error());
+  auto response = co_await c.client->Do(request);
+  if (!response) co_return response;
+  if (response->status == 401 || response->status == 403) {
+    c.State<MskState>().isAuthenticatedMSK = false;
+    LOG_WARNLN("MSK session refused, logging in again on the next request:", request.url);
+    co_return Fail(util::Sprintf("session expired: status %d", response->status));
+  }
+  co_return response;
+}
+
 }  // namespace
 
 Task<Status> mskAuthentication(Cgminer& c) {
@@ -110,31 +125,33 @@ Task<Result<bool>> mskIsTypeFirmware(Cgminer& c) {
 }
 
 Task<Result<Json>> mskGetQuery(Cgminer& c, const std::string& path) {
-  if (auto st = co_await ensureLogin(c); !st) co_return Fail(st.error());
-  util::HttpRequest request;
-  request.method = "GET";
-  request.url = mskURL(c, path);
-  request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  auto response = co_await c.client->Do(request);
-  if (!response) co_return Fail(response.error());
-  auto decoded = util::ParseGoJson(response->body);
-  if (!decoded) {
-    LOG_DEBUGLN("mskGetQuery", request.url, decoded.error());
-    co_return Fail(decoded.error());
-  }
-  if (!decoded->is_object()) {
-    LOG_DEBUGLN("mskGetQuery answer is not an object:", request.url);
-    co_return Json(nullptr);
-  }
-  co_return decoded;
+  // Two readers of one update may ask for the same page; the update's view asks once.
+  auto fetch = [&]() -> Task<Result<Json>> {
+    util::HttpRequest request;
+    request.method = "GET";
+    request.url = mskURL(c, path);
+    request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    auto response = co_await sessionRequest(c, request);
+    if (!response) co_return Fail(response.error());
+    auto decoded = util::ParseGoJson(response->body);
+    if (!decoded) {
+      LOG_DEBUGLN("mskGetQuery", request.url, decoded.error());
+      co_return Fail(decoded.error());
+    }
+    if (!decoded->is_object()) {
+      LOG_DEBUGLN("mskGetQuery answer is not an object:", request.url);
+      co_return Json(nullptr);
+    }
+    co_return decoded;
+  };
+  co_return co_await c.Remembered<Json>("msk GET " + path, fetch);
 }
 
 Task<Result<Json>> mskGetLogs(Cgminer& c, const std::string& path) {
-  if (auto st = co_await ensureLogin(c); !st) co_return Fail(st.error());
   util::HttpRequest request;
   request.method = "GET";
   request.url = mskURL(c, path);
-  auto response = co_await c.client->Do(request);
+  auto response = co_await sessionRequest(c, request);
   if (!response) co_return Fail(response.error());
   auto decoded = util::ParseGoJson(response->body);
   if (!decoded) {
@@ -146,14 +163,13 @@ Task<Result<Json>> mskGetLogs(Cgminer& c, const std::string& path) {
 }
 
 Task<Result<Json>> mskPostQuery(Cgminer& c, const std::string& path, const Json& payload) {
-  if (auto st = co_await ensureLogin(c); !st) co_return Fail(st.error());
   auto body = util::ToGoJson(payload);
   if (!body) co_return Fail(body.error());
   util::HttpRequest request;
   request.method = "POST";
   request.url = mskURL(c, path);
   util::SetJsonBody(request, std::move(*body));
-  auto response = co_await c.client->Do(request);
+  auto response = co_await sessionRequest(c, request);
   if (!response) co_return Fail(response.error());
 
   const std::string& text = response->body;

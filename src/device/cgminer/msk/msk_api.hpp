@@ -3,18 +3,45 @@
 // operations (the table also uses stock-firmware reads).
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "device/cgminer/cgminer.hpp"
 #include "device/cgminer/family.hpp"
+#include "util/clock.hpp"
 
 namespace velmora::device::cgminer {
 
-// The family's session state: whether the web login has been done.
-struct MskState final : FamilyState {
-  explicit MskState(Cgminer&) {}
-  std::atomic<bool> isAuthenticatedMSK{false};
+// The loading gate as the reopen tasks reach it: they may outlive the driver, so they set the
+// gate only while the driver still holds this link.
+struct MskGateLink {
+  explicit MskGateLink(std::atomic<bool>* g) : gate(g) {}
+  std::mutex mu;
+  std::atomic<bool>* gate;  // guarded by mu; null once the driver is gone
 };
+
+// The family's session state: whether the web login has been done, and what the reopen tasks of
+// the loading gate need.
+struct MskState final : FamilyState {
+  explicit MskState(Cgminer& c) : link(std::make_shared<MskGateLink>(&c.loadingPayload())) {}
+  ~MskState() override {
+    std::lock_guard lock(link->mu);
+    link->gate = nullptr;
+  }
+  MskState(const MskState&) = delete;
+  MskState& operator=(const MskState&) = delete;
+
+  std::atomic<bool> isAuthenticatedMSK{false};
+  std::shared_ptr<MskGateLink> link;
+  // The clock the reopen tasks sleep on; tests set a hand-stepped one before any action.
+  std::atomic<util::Clock*> clock{&util::Clock::Steady()};
+};
+
+// How long the gate stays closed after an action.
+inline constexpr std::chrono::seconds kMskRestartPause{240};
+inline constexpr std::chrono::seconds kMskNetworkPause{60};
 
 // Transport.
 
@@ -33,6 +60,9 @@ struct MskState final : FamilyState {
 [[nodiscard]] Task<Result<bool>> mskIsTypeFirmware(Cgminer& c);
 // Model from "stats": the trimmed "Type", prefixed "Antminer " when it holds an S or a T.
 [[nodiscard]] Task<Result<std::string>> mskGetDeviceType(Cgminer& c);
+
+// Closes the loading gate and starts the task that opens it again after `pause`.
+void mskCloseGate(Cgminer& c, std::chrono::seconds pause);
 
 // Reading.
 [[nodiscard]] Task<Result<std::vector<Chain>>> mskGetChainsL(Cgminer& c);

@@ -192,11 +192,45 @@ TEST(MskTables, StockReadsAndTheSAndTModelVariant) {
   EXPECT_EQ(kMskOperations.internalGetChips, mskGetChips);
 }
 
-TEST_F(MskTransportTest, BoardReaderOfSAndTModelsIsNotWrittenYet) {
-  auto chains = BlockOn(mskGetChainsS(*c_));
-  ASSERT_FALSE(chains.has_value());
-  EXPECT_EQ(chains.error().message(), "MSK firmware: GetChains is not supported yet");
-  EXPECT_THAT(h_.journal->Entries(), ::testing::IsEmpty());
+struct ExpiryCase {
+  int status;
+  bool expired;
+};
+
+// A miner that no longer knows the session (it restarted) refuses the request; the request fails
+// and the next one logs in again.
+TEST_F(MskTransportTest, RefusedSessionMakesTheNextRequestLogIn) {
+  const std::vector<ExpiryCase> cases = {{401, true}, {403, true}, {200, false}, {500, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    h_.ClearRecords();
+    Authenticated() = true;
+    h_.http->SetHandler([&](const util::HttpRequest& r) -> Result<util::HttpResponse> {
+      if (UrlPath(r.url) == "/admin/login")
+        return Answer(200, R"({"message":"Successfully authenticated user"})");
+      return Answer(tc.status, R"({"error":"Unauthorized"})");
+    });
+    auto get = BlockOn(mskGetQuery(*c_, "/api/get_network"));
+    EXPECT_EQ(get.has_value(), !tc.expired);
+    if (tc.expired) {
+      EXPECT_EQ(get.error().message(), "session expired: status " + std::to_string(tc.status));
+    }
+    EXPECT_EQ(Authenticated().load(), !tc.expired);
+    auto post = BlockOn(mskPostQuery(*c_, "/api/miner_pause", json(nullptr)));
+    auto logs = BlockOn(mskGetLogs(*c_, "/api/kernel_log"));
+    EXPECT_EQ(post.has_value(), !tc.expired);
+    EXPECT_EQ(logs.has_value(), !tc.expired);
+    if (tc.expired) {
+      EXPECT_THAT(h_.journal->Entries(),
+                  ElementsAre("http GET /api/get_network", "http POST /admin/login",
+                              "http POST /api/miner_pause", "http POST /admin/login",
+                              "http GET /api/kernel_log"));
+    } else {
+      EXPECT_THAT(h_.journal->Entries(),
+                  ElementsAre("http GET /api/get_network", "http POST /api/miner_pause",
+                              "http GET /api/kernel_log"));
+    }
+  }
 }
 
 }  // namespace
