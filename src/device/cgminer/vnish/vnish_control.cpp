@@ -188,9 +188,12 @@ Task<Status> vnishChangeNetworkConfig(Cgminer& c, const ControlRequest& r) {
 
   Json servers = Json::array();
   for (const std::string& server : SplitAtCommas(*dns)) servers.push_back(server);
-  Json network = {{"hostname", "Antminer"},   {"dhcp", protocol == "dhcp"},
-                  {"ipaddress", *ip},         {"netmask", *mask},
-                  {"gateway", *gateway},      {"enable_network_check", true},
+  Json network = {{"hostname", "Antminer"},
+                  {"dhcp", protocol == "dhcp"},
+                  {"ipaddress", *ip},
+                  {"netmask", *mask},
+                  {"gateway", *gateway},
+                  {"enable_network_check", true},
                   {"dnsservers", std::move(servers)}};
   Json body = {{"network", std::move(network)}};
   if (protocol == "dhcp") co_return co_await Post(c, kSettingsPath, std::move(body));
@@ -214,7 +217,8 @@ Task<Status> vnishChangeNetworkConfig(Cgminer& c, const ControlRequest& r) {
   if ((*answer)->empty()) {
     LOG_WARN("vnishChangeNetworkConfig: no response");
   } else {
-    LOG_WARN("vnishChangeNetworkConfig: response received:", util::ToGoJson(**answer).value_or("{}"));
+    LOG_WARN("vnishChangeNetworkConfig: response received:",
+             util::ToGoJson(**answer).value_or("{}"));
   }
   co_return Ok();
 }
@@ -243,7 +247,8 @@ Task<Status> vnishSetNewProfile(Cgminer& c, const ControlRequest& r) {
   auto voltage = NumberOf(Member(*data, "voltage"));
   if (!voltage) co_return Fail("the voltage field is missing");
   Json globals = {{"freq", TruncToInt64(*frequency)}, {"volt", TruncToInt64(*voltage)}};
-  Json body = {{"miner", {{"overclock", {{"globals", std::move(globals)}, {"preset", "disabled"}}}}}};
+  Json body = {
+      {"miner", {{"overclock", {{"globals", std::move(globals)}, {"preset", "disabled"}}}}}};
   if (auto st = co_await Post(c, kSettingsPath, std::move(body)); !st) {
     LOG_ERROR("vnishChangeOverclock error ", st.error());
     co_return st;

@@ -120,8 +120,9 @@ std::optional<double> SensorTemp(const Json& chip) {
 
 Task<Result<std::string>> vnishGetFirmwareVersion(Cgminer& c) {
   auto info = co_await vnishGetQuery(c, kInfoPath);
-  if (!info) co_return Fail(Error::Wrap("vnishGetFirmwareVersion error on vnishGetReadQuery\n",
-                                        info.error()));
+  if (!info)
+    co_return Fail(
+        Error::Wrap("vnishGetFirmwareVersion error on vnishGetReadQuery\n", info.error()));
   if (auto version = TextOf(Member(*info, "fw_version"))) co_return std::move(*version);
   co_return Fail("vnishGetFirmwareVersion error: fw_version not found");
 }

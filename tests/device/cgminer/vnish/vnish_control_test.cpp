@@ -66,9 +66,8 @@ class VnishControlTest : public VnishMinerTest {
   }
 };
 
-const std::string kNetwork =
-    R"({"ip":"10.0.0.9","mask":"255.255.255.0","gateway":"10.0.0.1",)"
-    R"("dnsservers":"1.1.1.1, 8.8.8.8","protocol":")";
+const std::string kNetwork = R"({"ip":"10.0.0.9","mask":"255.255.255.0","gateway":"10.0.0.1",)"
+                             R"("dnsservers":"1.1.1.1, 8.8.8.8","protocol":")";
 const std::string kNetworkBody =
     R"(,"dnsservers":["1.1.1.1"," 8.8.8.8"],"enable_network_check":true,"gateway":"10.0.0.1",)"
     R"("hostname":"Antminer","ipaddress":"10.0.0.9","netmask":"255.255.255.0"}})";
@@ -247,9 +246,11 @@ TEST_F(VnishControlTest, FailuresOfTheMiner) {
 TEST_F(VnishControlTest, StaticNetworkChangeTakesTheAnswer) {
   auto st = Command(vnishChangeNetworkConfig, kNetwork + R"(static"})")(*c_);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(SentRequests(),
-            std::vector<Sent>({{"/api/v1/settings", R"({"network":{"dhcp":false)" + kNetworkBody}}));
-  EXPECT_TRUE(h_.Logged(R"(vnishChangeNetworkConfig: response received:{"restart_required":false})"));
+  EXPECT_EQ(
+      SentRequests(),
+      std::vector<Sent>({{"/api/v1/settings", R"({"network":{"dhcp":false)" + kNetworkBody}}));
+  EXPECT_TRUE(
+      h_.Logged(R"(vnishChangeNetworkConfig: response received:{"restart_required":false})"));
 }
 
 // A miner moving to its new address does not answer; the change counts as done once the wait is

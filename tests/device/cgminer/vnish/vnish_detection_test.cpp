@@ -31,8 +31,7 @@ struct Neighbour {
 
 TEST(VnishDetectionTest, OnlyAMinerNamingItsModelIsVnish) {
   const std::string stock = R"({"VERSION":[{"CGMiner":"4.9.2","API":"3.7"}]})";
-  const std::string stats =
-      R"js({"STATS":[{"Type":"Antminer S19j Pro (96T)"},{"fan1":3000}]})js";
+  const std::string stats = R"js({"STATS":[{"Type":"Antminer S19j Pro (96T)"},{"fan1":3000}]})js";
   const std::string html = "<html><body>404 Not Found</body></html>";
   // clang-format off
   const std::vector<Neighbour> cases = {

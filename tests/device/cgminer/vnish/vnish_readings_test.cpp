@@ -53,7 +53,8 @@ const std::string kChips =
     R"({"id":3,"hashrate":100,"sensor":{"chip_temp":63.9}}]},)"
     R"({"id":2,"chips":[{"hashrate":5},{"hashrate":6.5}]}]})";
 
-const std::string kStatus = R"({"miner_state":"mining","miner_state_time":90061,"find_miner":true})";
+const std::string kStatus =
+    R"({"miner_state":"mining","miner_state_time":90061,"find_miner":true})";
 
 const std::string kPresets = R"([{"name":"disabled"},{"name":"1100W","pretty":"1100 watt"}])";
 
@@ -123,8 +124,8 @@ TEST_F(VnishReadingsTest, DocumentedAndMalformedAnswers) {
     return std::map<std::string, std::string>{{"/api/v1/summary", R"({"miner":)" + miner + "}"}};
   };
   auto settings_with = [](const std::string& network) {
-    return std::map<std::string, std::string>{{"/api/v1/settings",
-                                               R"({"network":)" + network + "}"}};
+    return std::map<std::string, std::string>{
+        {"/api/v1/settings", R"({"network":)" + network + "}"}};
   };
   const std::string net = R"("hostname":"h","dhcp":true,"ipaddress":"i","netmask":"m",)";
   // clang-format off

@@ -30,8 +30,8 @@ class VnishMinerTest : public DriverTest {
             return velmora::testing::Answer(200, std::string(R"({"token":")") + kToken + "\"}");
           }
           const bool logs = path.rfind("/api/v1/logs/", 0) == 0;
-          if (!logs && util::FindHeader(r.headers, "Authorization") !=
-                           std::string("Bearer ") + kToken) {
+          if (!logs &&
+              util::FindHeader(r.headers, "Authorization") != std::string("Bearer ") + kToken) {
             return velmora::testing::Answer(401, R"({"err":"unauthorized"})");
           }
           auto it = replies.find(path);
