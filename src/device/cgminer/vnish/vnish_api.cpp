@@ -12,6 +12,7 @@ namespace velmora::device::cgminer {
 
 namespace {
 
+constexpr int kStatusBadRequest = 400;
 constexpr int kStatusUnauthorized = 401;
 
 std::string vnishURL(const VnishSession& s, const std::string& path) {
@@ -139,6 +140,12 @@ Task<Result<Json>> vnishPostSession(std::shared_ptr<VnishSession> session, std::
   if (!response) co_return Fail(response.error());
 
   LOG_DEBUG("vnishPostQuery", request.url, "result ", response->body);
+  // A command the miner refused (a wrong current password, an unknown preset) must not be
+  // answered as done: the hub would store a password the miner never took.
+  if (response->status >= kStatusBadRequest) {
+    co_return Fail(util::Sprintf("vnishPostQuery error: the miner refused %s with HTTP status %d",
+                                 path, response->status));
+  }
   Json result = Json::object();
   auto decoded = util::ParseGoJson(response->body);
   if (!decoded) {

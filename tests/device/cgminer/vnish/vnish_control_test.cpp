@@ -253,6 +253,33 @@ TEST_F(VnishControlTest, StaticNetworkChangeTakesTheAnswer) {
       h_.Logged(R"(vnishChangeNetworkConfig: response received:{"restart_required":false})"));
 }
 
+// A command the miner refuses fails, so that a password it did not take is never stored.
+TEST_F(VnishControlTest, CommandTheMinerRefusesFails) {
+  h_.http->SetHandler([](const util::HttpRequest& r) -> Result<util::HttpResponse> {
+    if (UrlPath(r.url) == "/api/v1/settings") return Answer(403, R"({"err":"wrong password"})");
+    return Answer(500, "<html>internal error</html>");
+  });
+  struct Case {
+    Op run;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {Command(vnishChangePassword, R"({"current":"wrong-pw","new":"next-pw"})"),
+       "vnishPostQuery error: the miner refused /api/v1/settings with HTTP status 403"},
+      {Action(vnishLedOn),
+       "vnishPostQuery error: the miner refused /api/v1/find-miner with HTTP status 500"},
+  };
+  for (const auto& tc : cases) {
+    auto st = tc.run(*c_);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), tc.error);
+  }
+  for (const auto& line : h_.log->Lines()) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("wrong-pw")));
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("next-pw")));
+  }
+}
+
 // A miner moving to its new address does not answer; the change counts as done once the wait is
 // over, and the request's late answer is left alone.
 TEST_F(VnishControlTest, StaticNetworkChangeGivesUpWaitingForTheMiner) {

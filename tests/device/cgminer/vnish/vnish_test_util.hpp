@@ -14,7 +14,8 @@ namespace velmora::device::cgminer::test {
 
 inline constexpr const char* kToken = "tok-7f3a";
 
-// Serves GET and POST by path from `replies`; a path without a reply gets the firmware's 404.
+// Serves GET by path from `replies`, a path without a reply getting the firmware's 404; a POST
+// without a reply gets {}.
 // The unlock request answers kToken; any other request without it gets 401.
 class VnishMinerTest : public DriverTest {
  protected:
@@ -35,6 +36,7 @@ class VnishMinerTest : public DriverTest {
             return velmora::testing::Answer(401, R"({"err":"unauthorized"})");
           }
           auto it = replies.find(path);
+          if (it == replies.end() && r.method == "POST") return velmora::testing::Answer(200, "{}");
           if (it == replies.end()) return velmora::testing::Answer(404, R"({"err":"not found"})");
           return velmora::testing::Answer(200, it->second);
         });
