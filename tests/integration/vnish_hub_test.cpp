@@ -443,5 +443,36 @@ TEST_F(VnishHubTest, ScanAppendTelemetryAndCommands) {
   }
 }
 
+// The fixture folders are the simulator's dumps: regenerating them gives the committed bytes.
+TEST(VnishFixtureDump, SimulatorStillWritesTheFixtureFolders) {
+  if (!std::filesystem::exists(velmora::testing::FarmsimBinary())) {
+    GTEST_SKIP() << "farm simulator not built";
+  }
+  namespace fs = std::filesystem;
+  for (const auto& [model, folder] : {std::pair{"s19xp", "antminer_s19_xp__vnish_1.2.6__01"},
+                                      std::pair{"s21", "antminer_s21__vnish_1.2.0__01"}}) {
+    SCOPED_TRACE(folder);
+    velmora::testing::TempDir tmp;
+    const fs::path out = fs::path(tmp.path()) / folder;
+    ASSERT_EQ(velmora::testing::RunProgram({velmora::testing::FarmsimBinary(), "--dump-fixture",
+                                            out.string(), "--family", "vnish", "--model", model}),
+              0);
+    const fs::path committed = velmora::testing::FixturePath(std::string("vnish/") + folder);
+    std::vector<std::string> want, got;
+    for (const auto& e : fs::directory_iterator(committed)) {
+      const std::string name = e.path().filename();
+      // Written by hand beside the dump.
+      if (name != "expected_payload.json" && name != "meta.json") want.push_back(name);
+    }
+    for (const auto& e : fs::directory_iterator(out)) got.push_back(e.path().filename());
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want);
+    for (const auto& name : want) {
+      EXPECT_EQ(ReadFile((out / name).string()), ReadFile((committed / name).string())) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora
