@@ -1,7 +1,6 @@
 #include "device/cgminer/vnish/vnish_api.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "device/cgminer/utility.hpp"
@@ -13,16 +12,15 @@ namespace velmora::device::cgminer {
 
 namespace {
 
+constexpr int kStatusBadRequest = 400;
 constexpr int kStatusUnauthorized = 401;
 
-std::string vnishURL(const Cgminer& c, const std::string& path) {
-  return "http://" + c.host + path;
+std::string vnishURL(const VnishSession& s, const std::string& path) {
+  return "http://" + s.host + path;
 }
 
-std::string bearerHeader(Cgminer& c) {
-  auto& state = c.State<VnishState>();
-  std::lock_guard lock(state.mu);
-  return "Bearer " + state.bearerToken;
+std::shared_ptr<VnishSession> SessionOf(Cgminer& c) {
+  return c.State<VnishState>().session;
 }
 
 void setAuthorization(util::HttpRequest& request, const std::string& value) {
@@ -35,32 +33,18 @@ void setAuthorization(util::HttpRequest& request, const std::string& value) {
   request.headers.emplace_back("Authorization", value);
 }
 
-// Sends `request`; after a 401 fetches a new token once and sends it again with that token.
-Task<Result<util::HttpResponse>> sendWithToken(Cgminer& c, util::HttpRequest& request) {
-  setAuthorization(request, bearerHeader(c));
-  auto response = co_await c.client->Do(request);
-  if (!response) co_return Fail(response.error());
-  if (response->status != kStatusUnauthorized) co_return response;
-
-  if (auto st = co_await vnishUpdateBearerToken(c); !st) co_return Fail(st.error());
-  setAuthorization(request, bearerHeader(c));
-  co_return co_await c.client->Do(request);
-}
-
-}  // namespace
-
 // Answer: {"token": "..."}; any status is decoded.
-Task<Status> vnishUpdateBearerToken(Cgminer& c) {
-  auto body = util::ToGoJson(Json{{"pw", c.password}});
+Task<Status> updateToken(std::shared_ptr<VnishSession> s) {
+  auto body = util::ToGoJson(Json{{"pw", s->password}});
   if (!body) {
     StdoutLine(util::SprintLine("vnishUpdateBearerToken error on encode request:", body.error()));
     co_return Fail(body.error());
   }
   util::HttpRequest request;
   request.method = "POST";
-  request.url = vnishURL(c, "/api/v1/unlock");
+  request.url = vnishURL(*s, "/api/v1/unlock");
   util::SetJsonBody(request, std::move(*body));
-  auto response = co_await c.client->Do(request);
+  auto response = co_await s->client->Do(request);
   if (!response) {
     StdoutLine(util::SprintLine("vnishUpdateBearerToken error on send request:", response.error()));
     co_return Fail(response.error());
@@ -74,36 +58,50 @@ Task<Status> vnishUpdateBearerToken(Cgminer& c) {
     LOG_ERROR("Cgminer, vnishUpdateBearerToken NewDecoder", decoded.error());
     co_return Fail(decoded.error());
   }
-  const Json* token = nullptr;
-  if (decoded->is_object()) {
-    auto it = decoded->find("token");
-    if (it != decoded->end() && it->is_string()) token = &*it;
-  }
-  if (token == nullptr) {
+  auto token = TextOf(Member(*decoded, "token"));
+  if (!token) {
     LOG_ERROR("Cgminer, vnishUpdateBearerToken token not found");
     co_return Fail("token not found");
   }
-  auto& state = c.State<VnishState>();
-  std::lock_guard lock(state.mu);
-  state.bearerToken = token->get<std::string>();
+  s->setToken(std::move(*token));
   co_return Ok();
 }
 
+// Sends `request`; after a 401 fetches a new token once and sends it again with that token.
+Task<Result<util::HttpResponse>> sendWithToken(std::shared_ptr<VnishSession> s,
+                                               util::HttpRequest& request) {
+  setAuthorization(request, "Bearer " + s->token());
+  auto response = co_await s->client->Do(request);
+  if (!response) co_return Fail(response.error());
+  if (response->status != kStatusUnauthorized) co_return response;
+
+  if (auto st = co_await updateToken(s); !st) co_return Fail(st.error());
+  setAuthorization(request, "Bearer " + s->token());
+  co_return co_await s->client->Do(request);
+}
+
+}  // namespace
+
+Task<Status> vnishUpdateBearerToken(Cgminer& c) {
+  co_return co_await updateToken(SessionOf(c));
+}
+
 Task<Result<std::string>> vnishGet(Cgminer& c, const std::string& path) {
+  auto session = SessionOf(c);
+  auto fetch = [&]() -> Task<Result<std::string>> {
+    util::HttpRequest request;
+    request.method = "GET";
+    request.url = vnishURL(*session, path);
+    auto response = co_await sendWithToken(session, request);
+    if (!response) co_return Fail(response.error());
+    co_return std::move(response->body);
+  };
   // A read: asked once per update.
-  co_return co_await c.Remembered<std::string>("vnish GET " + path,
-                                               [&]() -> Task<Result<std::string>> {
-                                                 util::HttpRequest request;
-                                                 request.method = "GET";
-                                                 request.url = vnishURL(c, path);
-                                                 auto response = co_await sendWithToken(c, request);
-                                                 if (!response) co_return Fail(response.error());
-                                                 co_return std::move(response->body);
-                                               });
+  co_return co_await c.Remembered<std::string>("vnish GET " + path, fetch);
 }
 
 Task<Result<Json>> vnishGetQueryInterface(Cgminer& c, const std::string& path) {
-  const std::string url = vnishURL(c, path);
+  const std::string url = vnishURL(*SessionOf(c), path);
   auto body = co_await vnishGet(c, path);
   if (!body) {
     LOG_DEBUGLN("vnishGetQueryInterface", url, body.error());
@@ -124,23 +122,30 @@ Task<Result<Json>> vnishGetQuery(Cgminer& c, const std::string& path) {
     co_return Fail(value.error());
   }
   if (!value->is_object()) {
-    LOG_DEBUGLN("vnishGetQuery answer is not an object:", vnishURL(c, path));
+    LOG_DEBUGLN("vnishGetQuery answer is not an object:", vnishURL(*SessionOf(c), path));
     co_return Json(nullptr);
   }
   co_return value;
 }
 
-Task<Result<Json>> vnishPostQuery(Cgminer& c, const std::string& path, const Json& payload) {
+Task<Result<Json>> vnishPostSession(std::shared_ptr<VnishSession> session, std::string path,
+                                    Json payload) {
   auto body = util::ToGoJson(payload);
   if (!body) co_return Fail(body.error());
   util::HttpRequest request;
   request.method = "POST";
-  request.url = vnishURL(c, path);
+  request.url = vnishURL(*session, path);
   util::SetJsonBody(request, std::move(*body));
-  auto response = co_await sendWithToken(c, request);
+  auto response = co_await sendWithToken(session, request);
   if (!response) co_return Fail(response.error());
 
   LOG_DEBUG("vnishPostQuery", request.url, "result ", response->body);
+  // A command the miner refused (a wrong current password, an unknown preset) must not be
+  // answered as done: the hub would store a password the miner never took.
+  if (response->status >= kStatusBadRequest) {
+    co_return Fail(util::Sprintf("vnishPostQuery error: the miner refused %s with HTTP status %d",
+                                 path, response->status));
+  }
   Json result = Json::object();
   auto decoded = util::ParseGoJson(response->body);
   if (!decoded) {
@@ -153,14 +158,28 @@ Task<Result<Json>> vnishPostQuery(Cgminer& c, const std::string& path, const Jso
   co_return result;
 }
 
+Task<Result<Json>> vnishPostQuery(Cgminer& c, const std::string& path, const Json& payload) {
+  co_return co_await vnishPostSession(SessionOf(c), path, payload);
+}
+
+Task<Result<std::string>> vnishGetLogs(Cgminer& c, const std::string& path) {
+  auto session = SessionOf(c);
+  auto fetch = [&]() -> Task<Result<std::string>> {
+    util::HttpRequest request;
+    request.method = "GET";
+    request.url = vnishURL(*session, path);
+    auto response = co_await session->client->Do(request);
+    if (!response) co_return Fail(response.error());
+    co_return std::move(response->body);
+  };
+  co_return co_await c.Remembered<std::string>("vnish LOG " + path, fetch);
+}
+
 // Answer of "/api/v1/info": {"miner": "Antminer S19", "fw_version": "...", "system": {...}}.
 Task<Result<std::string>> vnishGetDeviceType(Cgminer& c) {
   auto info = co_await vnishGetQuery(c, "/api/v1/info");
   if (!info) co_return Fail(info.error());
-  if (info->is_object()) {
-    auto it = info->find("miner");
-    if (it != info->end() && it->is_string()) co_return it->get<std::string>();
-  }
+  if (auto model = TextOf(Member(*info, "miner"))) co_return std::move(*model);
   co_return Fail("miner info not found");
 }
 

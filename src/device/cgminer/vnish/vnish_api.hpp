@@ -2,6 +2,7 @@
 // Vnish firmware: REST transport with a bearer token, the detection probe, and the family's
 // operations.
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -10,11 +11,41 @@
 
 namespace velmora::device::cgminer {
 
-// The family's session: the access token of the unlock request, empty at first.
+// What every request of one driver shares: the miner's address, the password the token is
+// unlocked with, the HTTP client and the current token. Held by shared pointer so that a request
+// left running alone (the static network change) keeps it alive after the driver is gone.
+struct VnishSession {
+  VnishSession(std::shared_ptr<util::AsyncHttpClient> client, std::string host,
+               std::string password)
+      : client(std::move(client)), host(std::move(host)), password(std::move(password)) {}
+
+  const std::shared_ptr<util::AsyncHttpClient> client;
+  const std::string host;
+  const std::string password;
+
+  [[nodiscard]] std::string token() const {
+    std::lock_guard lock(mu);
+    return bearerToken;
+  }
+  void setToken(std::string token) {
+    std::lock_guard lock(mu);
+    bearerToken = std::move(token);
+  }
+
+  mutable std::mutex mu;
+  std::string bearerToken;  // guarded by mu; empty until the first successful unlock
+};
+
+// The family's session state.
 struct VnishState final : FamilyState {
-  explicit VnishState(Cgminer&) {}
-  std::mutex mu;
-  std::string bearerToken;  // guarded by mu
+  explicit VnishState(Cgminer& c)
+      : session(std::make_shared<VnishSession>(c.client, c.host, c.password)),
+        mu(session->mu),
+        bearerToken(session->bearerToken) {}
+  const std::shared_ptr<VnishSession> session;
+  // The session's token and its lock, under the names the driver's state gives them.
+  std::mutex& mu;
+  std::string& bearerToken;  // guarded by mu
 };
 
 // Transport.
@@ -31,6 +62,11 @@ struct VnishState final : FamilyState {
 // undecodable answer gives the empty object.
 [[nodiscard]] Task<Result<Json>> vnishPostQuery(Cgminer& c, const std::string& path,
                                                 const Json& payload);
+// vnishPostQuery on a session alone, for a request that may outlive its driver.
+[[nodiscard]] Task<Result<Json>> vnishPostSession(std::shared_ptr<VnishSession> session,
+                                                  std::string path, Json payload);
+// GET without a token; the body as text whatever the status.
+[[nodiscard]] Task<Result<std::string>> vnishGetLogs(Cgminer& c, const std::string& path);
 
 // Detection probe and model: the text under "miner" of "/api/v1/info".
 [[nodiscard]] Task<Result<std::string>> vnishGetDeviceType(Cgminer& c);
@@ -67,6 +103,9 @@ struct VnishState final : FamilyState {
 [[nodiscard]] Task<Status> vnishLedOn(Cgminer& c);
 [[nodiscard]] Task<Status> vnishLedOff(Cgminer& c);
 [[nodiscard]] Task<Status> vnishChangeOverclock(Cgminer& c, const ControlRequest& r);
+[[nodiscard]] Task<Status> vnishSetProfile(Cgminer& c, const ControlRequest& r);
+[[nodiscard]] Task<Status> vnishSetNewProfile(Cgminer& c, const ControlRequest& r);
+[[nodiscard]] Task<Status> vnishResetSettings(Cgminer& c, const ControlRequest& r);
 
 // The family's table and its place in detection.
 extern const Operations kVnishOperations;

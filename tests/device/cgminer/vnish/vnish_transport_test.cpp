@@ -23,16 +23,8 @@ using velmora::testing::UrlPath;
 
 class VnishTransportTest : public DriverTest {
  protected:
-  void SetToken(const std::string& token) {
-    auto& state = c_->State<VnishState>();
-    std::lock_guard lock(state.mu);
-    state.bearerToken = token;
-  }
-  std::string Token() {
-    auto& state = c_->State<VnishState>();
-    std::lock_guard lock(state.mu);
-    return state.bearerToken;
-  }
+  void SetToken(const std::string& token) { c_->State<VnishState>().session->setToken(token); }
+  std::string Token() { return c_->State<VnishState>().session->token(); }
 };
 
 TEST_F(VnishTransportTest, GetSendsTokenAndRenewsItOnceAfter401) {
