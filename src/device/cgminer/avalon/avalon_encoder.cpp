@@ -1,0 +1,81 @@
+#include "device/cgminer/avalon/avalon_encoder.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "device/cgminer/utility.hpp"
+#include "util/text.hpp"
+
+namespace velmora::device::cgminer {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The pieces of `text` between occurrences of `sep`, empty ones included.
+template <class Fn>
+void ForEachPiece(std::string_view text, std::string_view sep, Fn&& fn) {
+  while (true) {
+    const size_t at = text.find(sep);
+    fn(text.substr(0, at));
+    if (at == std::string_view::npos) return;
+    text.remove_prefix(at + sep.size());
+  }
+}
+
+Json MapValue(std::string_view value) {
+  Json out = Json::object();
+  ForEachPiece(value, ", ", [&](std::string_view part) {
+    const size_t colon = part.find(": ");
+    if (colon == std::string_view::npos) return;
+    out[std::string(part.substr(0, colon))] =
+        AvalonScalar(util::TrimSpace(part.substr(colon + 2)));
+  });
+  return out;
+}
+
+Json ListValue(std::string_view value) {
+  Json out = Json::array();
+  ForEachPiece(value, " ", [&](std::string_view part) {
+    if (!part.empty()) out.push_back(AvalonScalar(part));
+  });
+  return out;
+}
+
+}  // namespace
+
+Json AvalonScalar(std::string_view text) {
+  auto number = GoParseFloat(text);
+  if (!number) return std::string(text);
+  const double v = *number;
+  // Whole numbers inside the 64-bit range are integers; 2^63 itself is not representable.
+  if (std::isfinite(v) && v == std::trunc(v) && v >= -9223372036854775808.0 &&
+      v < 9223372036854775808.0) {
+    return static_cast<int64_t>(v);
+  }
+  return v;
+}
+
+Json avalonEncoder(std::string_view text) {
+  Json out = Json::object();
+  ForEachPiece(text, "] ", [&](std::string_view entry) {
+    const size_t open = entry.find('[');
+    if (open == std::string_view::npos) return;
+    std::string_view value = entry.substr(open + 1);
+    // Only the last entry still carries its closing bracket.
+    if (!value.empty() && value.back() == ']') value.remove_suffix(1);
+    Json typed;
+    if (value.find(", ") != std::string_view::npos || value.find(": ") != std::string_view::npos) {
+      typed = MapValue(value);
+    } else if (value.find(' ') == std::string_view::npos) {
+      typed = AvalonScalar(value);
+    } else {
+      typed = ListValue(value);
+    }
+    out[std::string(entry.substr(0, open))] = std::move(typed);
+  });
+  return out;
+}
+
+}  // namespace velmora::device::cgminer
