@@ -40,9 +40,10 @@ TEST_F(AvalonReadTest, ChainsSplitTheMinerAcrossItsBoards) {
   ASSERT_TRUE(chains.has_value()) << chains.error().message();
   std::vector<std::tuple<int16_t, float, float, float, float, int64_t, int16_t, int16_t>> got;
   for (const auto& chain : *chains) got.push_back(ChainTuple(chain));
-  EXPECT_THAT(got, ElementsAre(std::make_tuple(0, 30411.52f, 1307.0f, 543.88f, 1100.0f, -1, 38, 84),
-                               std::make_tuple(1, 30411.52f, 1307.0f, 543.88f, 1100.0f, -1, 38, 84),
-                               std::make_tuple(2, 30411.52f, 1307.0f, 543.88f, 1100.0f, -1, 38, 83)));
+  EXPECT_THAT(got,
+              ElementsAre(std::make_tuple(0, 30411.52f, 1307.0f, 543.88f, 1100.0f, -1, 38, 84),
+                          std::make_tuple(1, 30411.52f, 1307.0f, 543.88f, 1100.0f, -1, 38, 84),
+                          std::make_tuple(2, 30411.52f, 1307.0f, 543.88f, 1100.0f, -1, 38, 83)));
   EXPECT_TRUE(h_.Logged("chains[{0 30411.52 1307 543.88 1100 -1 38 84}"));
 }
 
@@ -67,9 +68,9 @@ TEST_F(AvalonReadTest, StatusTextReadersFailOnTheirMissingItem) {
       {"no SYSTEMSTATU", EstatsReply("Temp[38] GHSspd[1.5]"), "SYSTEMSTATU not found or empty",
        "SYSTEMSTATU not found or empty", "SYSTEMSTATU not found or empty",
        "SYSTEMSTATU not found or empty"},
-      {"board count a text",
-       EstatsReply(With("Hash Board: 3 ", "Hash Board: three")), "hash Board not found or empty",
-       "hash Board not found or empty", "hash Board not found or empty", nullptr},
+      {"board count a text", EstatsReply(With("Hash Board: 3 ", "Hash Board: three")),
+       "hash Board not found or empty", "hash Board not found or empty",
+       "hash Board not found or empty", nullptr},
       {"no Work", EstatsReply(With("Work: In Work, ", "")), nullptr, nullptr, nullptr,
        "Work not found or empty"},
       {"no GHSspd", EstatsReply(With("GHSspd[91234.56] ", "")), "GHSspd not found or empty",
@@ -180,14 +181,14 @@ struct VersionCase {
 
 TEST_F(AvalonReadTest, VersionReaders) {
   const std::vector<VersionCase> cases = {
-      {"documented", kVersion, "AvalonMiner 1246", "21052201_4ec6bb0_61407fa",
-       "b4:a2:eb:00:11:aa"},
+      {"documented", kVersion, "AvalonMiner 1246", "21052201_4ec6bb0_61407fa", "b4:a2:eb:00:11:aa"},
       {"colon form kept", R"({"VERSION":[{"PROD":"A","VERSION":"v","MAC":"0A:1B:2C:3D:4E:5F"}]})",
        "A", "v", "0A:1B:2C:3D:4E:5F"},
       {"bare upper case", R"({"VERSION":[{"PROD":"A","VERSION":"v","MAC":"0A1B2C3D4E5F"}]})", "A",
        "v", "0A:1B:2C:3D:4E:5F"},
-      {"only twelve characters used", R"({"VERSION":[{"PROD":"A","VERSION":"v","MAC":"0a1b2c3d4e5f77"}]})",
-       "A", "v", "0a:1b:2c:3d:4e:5f"},
+      {"only twelve characters used",
+       R"({"VERSION":[{"PROD":"A","VERSION":"v","MAC":"0a1b2c3d4e5f77"}]})", "A", "v",
+       "0a:1b:2c:3d:4e:5f"},
       {"short MAC", R"({"VERSION":[{"PROD":"A","VERSION":"v","MAC":"0a1b2c"}]})", "A", "v",
        "MAC shorter than twelve characters"},
       {"no MAC, PROD or VERSION", R"({"VERSION":[{"CGMiner":"4.11.1"}]})",
@@ -216,8 +217,9 @@ TEST_F(AvalonReadTest, VersionReaders) {
 }
 
 TEST_F(AvalonReadTest, PoolsTakeEachMemberOrItsZeroValue) {
-  Script({{"pools",
-           R"({"POOLS":[{"POOL":0,"URL":"stratum+tcp://pool.example:3333","Status":"Alive","Priority":0,"Accepted":1073.9,"Rejected":2,"User":"farm.w1","Stratum URL":"pool.example","Difficulty Accepted":4096.5,"Difficulty Rejected":"12","Stratum Difficulty":65536},{"POOL":1}]})"}});
+  Script(
+      {{"pools",
+        R"({"POOLS":[{"POOL":0,"URL":"stratum+tcp://pool.example:3333","Status":"Alive","Priority":0,"Accepted":1073.9,"Rejected":2,"User":"farm.w1","Stratum URL":"pool.example","Difficulty Accepted":4096.5,"Difficulty Rejected":"12","Stratum Difficulty":65536},{"POOL":1}]})"}});
   auto pools = BlockOn(avalonPools(*c_));
   ASSERT_TRUE(pools.has_value()) << pools.error().message();
   ASSERT_EQ(pools->size(), 2u);
@@ -250,13 +252,13 @@ struct NetworkCase {
 };
 
 TEST_F(AvalonReadTest, NetworkSettingsFromTwoMessages) {
-  const std::string ip = AscsetReply(
-      "ASC 0 set info: IP[D 192.168.1.50 255.255.255.0 192.168.1.1]");
+  const std::string ip =
+      AscsetReply("ASC 0 set info: IP[D 192.168.1.50 255.255.255.0 192.168.1.1]");
   const std::string two_dns = AscsetReply("ASC 0 set info: DNS[8.8.8.8 8.8.4.4]");
   const std::vector<NetworkCase> cases = {
-      {"DHCP, two servers", ip, two_dns, "1|192.168.1.50|255.255.255.0|192.168.1.1|8.8.8.8,8.8.4.4"},
-      {"static, one server",
-       AscsetReply("ASC 0 set info: IP[S 10.0.0.9 255.0.0.0 10.0.0.1]"),
+      {"DHCP, two servers", ip, two_dns,
+       "1|192.168.1.50|255.255.255.0|192.168.1.1|8.8.8.8,8.8.4.4"},
+      {"static, one server", AscsetReply("ASC 0 set info: IP[S 10.0.0.9 255.0.0.0 10.0.0.1]"),
        AscsetReply("ASC 0 set info: DNS[1.1.1.1]"), "0|10.0.0.9|255.0.0.0|10.0.0.1|1.1.1.1"},
       {"IP entry short", AscsetReply("ASC 0 set info: IP[D 192.168.1.50 255.255.255.0]"), two_dns,
        "IP not found info or empty"},

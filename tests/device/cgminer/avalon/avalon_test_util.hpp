@@ -29,12 +29,12 @@ inline velmora::testing::FakeDialer::Script AvalonReplies(
 
 // An "estats" reply around one module's status text.
 inline std::string EstatsReply(const std::string& status_text, double elapsed = 600) {
-  return nlohmann::json{{"STATUS", nlohmann::json::array({{{"STATUS", "S"}}})},
-                        {"STATS", nlohmann::json::array({{{"STATS", 0},
-                                                          {"ID", "AVA100"},
-                                                          {"Elapsed", elapsed},
-                                                          {"MM ID0", status_text}}})},
-                        {"id", 1}}
+  return nlohmann::json{
+      {"STATUS", nlohmann::json::array({{{"STATUS", "S"}}})},
+      {"STATS",
+       nlohmann::json::array(
+           {{{"STATS", 0}, {"ID", "AVA100"}, {"Elapsed", elapsed}, {"MM ID0", status_text}}})},
+      {"id", 1}}
       .dump();
 }
 
