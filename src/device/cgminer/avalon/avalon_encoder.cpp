@@ -29,8 +29,7 @@ Json MapValue(std::string_view value) {
   ForEachPiece(value, ", ", [&](std::string_view part) {
     const size_t colon = part.find(": ");
     if (colon == std::string_view::npos) return;
-    out[std::string(part.substr(0, colon))] =
-        AvalonScalar(util::TrimSpace(part.substr(colon + 2)));
+    out[std::string(part.substr(0, colon))] = AvalonScalar(util::TrimSpace(part.substr(colon + 2)));
   });
   return out;
 }

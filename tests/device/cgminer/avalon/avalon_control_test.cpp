@@ -40,29 +40,49 @@ struct CheckedCase {
 TEST_F(AvalonControlTest, ActionsSendTheirParameterAndCheckTheAnswer) {
   const std::vector<CheckedCase> cases = {
       {"stop", avalonStopMining, AscsetReply(kPowerOff), {"0,hashpower,0"}, nullptr},
-      {"stop answered otherwise", avalonStopMining, AscsetReply(kOk), {"0,hashpower,0"},
+      {"stop answered otherwise",
+       avalonStopMining,
+       AscsetReply(kOk),
+       {"0,hashpower,0"},
        "not Stoped mining"},
-      {"stop without Msg", avalonStopMining, R"({"STATUS":[{"STATUS":"I"}]})", {"0,hashpower,0"},
+      {"stop without Msg",
+       avalonStopMining,
+       R"({"STATUS":[{"STATUS":"I"}]})",
+       {"0,hashpower,0"},
        "MSG stoped miner not found information"},
-      {"stop without STATUS", avalonStopMining, R"({"id":1})", {"0,hashpower,0"},
+      {"stop without STATUS",
+       avalonStopMining,
+       R"({"id":1})",
+       {"0,hashpower,0"},
        "STATUS not found or empty"},
       {"led on", avalonLedOn, AscsetReply(kOk), {"0,led,1-1"}, nullptr},
-      {"led on refused", avalonLedOn, AscsetReply("ASC 0 set failed"), {"0,led,1-1"},
+      {"led on refused",
+       avalonLedOn,
+       AscsetReply("ASC 0 set failed"),
+       {"0,led,1-1"},
        "LED not turned on"},
-      {"led on empty STATUS", avalonLedOn, R"({"STATUS":[]})", {"0,led,1-1"},
+      {"led on empty STATUS",
+       avalonLedOn,
+       R"({"STATUS":[]})",
+       {"0,led,1-1"},
        "STATUS array not found or empty"},
       {"led off", avalonLedOff, AscsetReply(kOk), {"0,led,1-0"}, nullptr},
-      {"led off refused", avalonLedOff, AscsetReply("ASC 0 set info: LED[1]"), {"0,led,1-0"},
+      {"led off refused",
+       avalonLedOff,
+       AscsetReply("ASC 0 set info: LED[1]"),
+       {"0,led,1-0"},
        "LED not turned off"},
-      {"led off Msg a number", avalonLedOff, R"({"STATUS":[{"Msg":0}]})", {"0,led,1-0"},
+      {"led off Msg a number",
+       avalonLedOff,
+       R"({"STATUS":[{"Msg":0}]})",
+       {"0,led,1-0"},
        "MSG Led not found or empty"},
       // The family has no toggle: it switches the LED on, lit or not.
       {"toggle", avalonToggleLed, AscsetReply(kOk), {"0,led,1-1"}, nullptr},
       // The restart's answer is not read.
       {"restart", avalonRebootMiner, R"({"STATUS":[]})", {"0,reboot,0"}, nullptr},
       {"start is a restart", avalonStartMining, AscsetReply(kOk), {"0,reboot,0"}, nullptr},
-      {"reboot device is a restart", avalonRebootDevice, AscsetReply(kOk), {"0,reboot,0"},
-       nullptr},
+      {"reboot device is a restart", avalonRebootDevice, AscsetReply(kOk), {"0,reboot,0"}, nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -111,10 +131,11 @@ TEST_F(AvalonControlTest, PasswordIsPostedAsAFormAndNeverShown) {
 }
 
 json ThreePools(const std::string& third_pass = "x") {
-  return json{{"pools", json::array({{{"url", "stratum+tcp://a:3333"}, {"user", "u1"}, {"pass", "p1"}},
-                                     {{"url", "stratum+tcp://b:3333"}, {"user", "u2"}, {"pass", "p2"}},
-                                     {{"url", "stratum+tcp://c:3333"}, {"user", "u3"}, {"pass", third_pass}},
-                                     {{"url", "ignored"}, {"user", "u4"}, {"pass", "p4"}}})}};
+  return json{{"pools",
+               json::array({{{"url", "stratum+tcp://a:3333"}, {"user", "u1"}, {"pass", "p1"}},
+                            {{"url", "stratum+tcp://b:3333"}, {"user", "u2"}, {"pass", "p2"}},
+                            {{"url", "stratum+tcp://c:3333"}, {"user", "u3"}, {"pass", third_pass}},
+                            {{"url", "ignored"}, {"user", "u4"}, {"pass", "p4"}}})}};
 }
 
 TEST_F(AvalonControlTest, PoolsArePostedThenTheMinerRestarts) {
@@ -143,15 +164,22 @@ struct NetworkCase {
 };
 
 TEST_F(AvalonControlTest, NetworkChangesAndTheirRestart) {
-  const json same = {{"protocol", "static"},  {"ip", "127.0.0.1"}, {"mask", "255.0.0.0"},
-                     {"gateway", "127.0.0.254"}, {"dnsservers", "8.8.8.8"}};
+  const json same = {{"protocol", "static"},
+                     {"ip", "127.0.0.1"},
+                     {"mask", "255.0.0.0"},
+                     {"gateway", "127.0.0.254"},
+                     {"dnsservers", "8.8.8.8"}};
   json moved = same;
   moved["ip"] = "127.0.0.9";
   const std::vector<NetworkCase> cases = {
-      {"same address: no restart", same,
-       {"0,ip,s,127.0.0.1, 255.0.0.0, 127.0.0.254", "0,dns, 8.8.8.8"}, nullptr},
-      {"new address: restart", moved,
-       {"0,ip,s,127.0.0.9, 255.0.0.0, 127.0.0.254", "0,dns, 8.8.8.8", "0,reboot,0"}, nullptr},
+      {"same address: no restart",
+       same,
+       {"0,ip,s,127.0.0.1, 255.0.0.0, 127.0.0.254", "0,dns, 8.8.8.8"},
+       nullptr},
+      {"new address: restart",
+       moved,
+       {"0,ip,s,127.0.0.9, 255.0.0.0, 127.0.0.254", "0,dns, 8.8.8.8", "0,reboot,0"},
+       nullptr},
       {"dhcp: one command", {{"protocol", "dhcp"}}, {"0,ip,d"}, nullptr},
   };
   Script({{"ascset", AscsetReply(kOk)}});
@@ -214,8 +242,11 @@ TEST_F(AvalonControlTest, RefusedParametersSendNothing) {
   pool_not_object["pools"][1] = "stratum+tcp://b";
   json pool_user_number = ThreePools();
   pool_user_number["pools"][2]["user"] = 7;
-  const json base = {{"protocol", "static"},  {"ip", "10.0.0.9"}, {"mask", "255.0.0.0"},
-                     {"gateway", "10.0.0.1"}, {"dnsservers", "8.8.8.8"}};
+  const json base = {{"protocol", "static"},
+                     {"ip", "10.0.0.9"},
+                     {"mask", "255.0.0.0"},
+                     {"gateway", "10.0.0.1"},
+                     {"dnsservers", "8.8.8.8"}};
   auto net = [&](const char* key, json value) {
     json config = base;
     if (value.is_null()) {
@@ -228,9 +259,13 @@ TEST_F(AvalonControlTest, RefusedParametersSendNothing) {
   const std::vector<RefusalCase> cases = {
       {"password missing", avalonChangePassword, json::object(), "new is not a string"},
       {"password a number", avalonChangePassword, {{"new", 5}}, "new is not a string"},
-      {"password with a form separator", avalonChangePassword, {{"new", "a&passwd=b"}},
+      {"password with a form separator",
+       avalonChangePassword,
+       {{"new", "a&passwd=b"}},
        "new holds \"&\" or a control character"},
-      {"password with a line feed", avalonChangePassword, {{"new", "a\nb"}},
+      {"password with a line feed",
+       avalonChangePassword,
+       {{"new", "a\nb"}},
        "new holds \"&\" or a control character"},
       {"no pools", avalonChangeMinerConfig, json::object(),
        "pools is not a list of at least three pools"},
@@ -243,7 +278,9 @@ TEST_F(AvalonControlTest, RefusedParametersSendNothing) {
        "pool 3: pass holds \"&\" or a control character"},
       {"no protocol", avalonChangeNetworkConfig, json::object(),
        "avalonChangeNetworkConfig error: invalid protocol"},
-      {"protocol upper case", avalonChangeNetworkConfig, {{"protocol", "DHCP"}},
+      {"protocol upper case",
+       avalonChangeNetworkConfig,
+       {{"protocol", "DHCP"}},
        "avalonChangeNetworkConfig error: invalid protocol"},
       {"ip missing", avalonChangeNetworkConfig, net("ip", nullptr), "ip is not a string"},
       {"mask a number", avalonChangeNetworkConfig, net("mask", 8), "mask is not a string"},
@@ -253,15 +290,19 @@ TEST_F(AvalonControlTest, RefusedParametersSendNothing) {
        "dnsservers is not a string"},
       {"ip with a parameter separator", avalonChangeNetworkConfig, net("ip", "10.0.0.9,reboot"),
        "ip holds \",\" or a control character"},
-      {"dns with a parameter separator", avalonChangeNetworkConfig,
-       net("dnsservers", "8.8.8.8,0"), "dnsservers holds \",\" or a control character"},
+      {"dns with a parameter separator", avalonChangeNetworkConfig, net("dnsservers", "8.8.8.8,0"),
+       "dnsservers holds \",\" or a control character"},
       {"gateway with a carriage return", avalonChangeNetworkConfig, net("gateway", "10.0.0.1\r"),
        "gateway holds \",\" or a control character"},
       {"no data", avalonChangeOverclock, json::object(), "the data field is missing"},
       {"data a text", avalonChangeOverclock, {{"data", "normal"}}, "the data field is missing"},
-      {"no profile name", avalonChangeOverclock, {{"data", json::object()}},
+      {"no profile name",
+       avalonChangeOverclock,
+       {{"data", json::object()}},
        "the profile_name field is missing"},
-      {"unknown profile", avalonChangeOverclock, {{"data", {{"profile_name", "eco"}}}},
+      {"unknown profile",
+       avalonChangeOverclock,
+       {{"data", {{"profile_name", "eco"}}}},
        "avalonChangeOperatingMode"},
   };
   Script({{"ascset", AscsetReply(kOk)}});
