@@ -102,7 +102,7 @@ class AvalonMiner : public SimMiner {
       pools.push_back({{"url", p.url}, {"user", p.user}, {"accepted", p.accepted}});
     }
     out = {{"model", s_.model},
-           {"prod", s_.prod},
+           {"type", s_.prod},
            {"firmware_version", s_.firmware_version},
            {"boards", s_.boards},
            {"chips_per_board", s_.chips_per_board},
@@ -136,7 +136,7 @@ class AvalonMiner : public SimMiner {
     // An uptime counts back from the clock the patch leaves; a clock change alone keeps it.
     const auto clock = patch.find("fixed_time");
     const bool clock_changes = clock != patch.end();
-    const long long now = !clock_changes              ? Now()
+    const long long now = !clock_changes               ? Now()
                           : clock->is_number_integer() ? clock->get<long long>()
                                                        : RealNow();
     if (auto st = ApplyKeys(next, patch, now); !st) return st;
@@ -148,8 +148,8 @@ class AvalonMiner : public SimMiner {
   std::vector<std::pair<std::string, std::string>> FixtureFiles() override {
     std::vector<std::pair<std::string, std::string>> files;
     auto api = [&](const std::string& file, const std::string& request) {
-      files.emplace_back(file,
-                         FrameCgminerReply(OnCgminer("api", ParseCgminerRequest(request)), nullptr));
+      files.emplace_back(
+          file, FrameCgminerReply(OnCgminer("api", ParseCgminerRequest(request)), nullptr));
     };
     for (const char* command : {"version", "estats", "pools"}) {
       api(std::string(command) + ".json", std::string("{\"command\":\"") + command + "\"}");
@@ -254,21 +254,21 @@ class AvalonMiner : public SimMiner {
     for (size_t i = 0; i < s_.pools.size(); ++i) {
       const Pool& p = s_.pools[i];
       const bool up = s_.mining && !p.url.empty();
-      pools.push_back(json{{"POOL", i},
-                           {"URL", p.url},
-                           {"Status", up ? "Alive" : "Dead"},
-                           {"Priority", i},
-                           {"Accepted", p.accepted},
-                           {"Rejected", p.rejected},
-                           {"User", p.user},
-                           {"Stratum Active", up && i == 0},
-                           {"Stratum URL", up ? p.url.substr(p.url.find("//") == std::string::npos
-                                                                 ? 0
-                                                                 : p.url.find("//") + 2)
-                                              : ""},
-                           {"Stratum Difficulty", up ? 65536.0 : 0.0},
-                           {"Difficulty Accepted", static_cast<double>(p.accepted) * 65536.0},
-                           {"Difficulty Rejected", static_cast<double>(p.rejected) * 65536.0}});
+      pools.push_back(
+          json{{"POOL", i},
+               {"URL", p.url},
+               {"Status", up ? "Alive" : "Dead"},
+               {"Priority", i},
+               {"Accepted", p.accepted},
+               {"Rejected", p.rejected},
+               {"User", p.user},
+               {"Stratum Active", up && i == 0},
+               {"Stratum URL",
+                up ? p.url.substr(p.url.find("//") == std::string::npos ? 0 : p.url.find("//") + 2)
+                   : ""},
+               {"Stratum Difficulty", up ? 65536.0 : 0.0},
+               {"Difficulty Accepted", static_cast<double>(p.accepted) * 65536.0},
+               {"Difficulty Rejected", static_cast<double>(p.rejected) * 65536.0}});
     }
     reply["POOLS"] = std::move(pools);
     reply["id"] = 1;
@@ -285,10 +285,11 @@ class AvalonMiner : public SimMiner {
     const std::string& what = p[1];
     if (p.size() == 2 && what == "ip") {
       const std::string address = s_.network.ipaddress.empty() ? ip() : s_.network.ipaddress;
-      return info("ASC 0 set info: IP[" + std::string(s_.network.dhcp ? "D" : "S") + " " +
-                  address + " " + s_.network.netmask + " " + s_.network.gateway + "]");
+      return info("ASC 0 set info: IP[" + std::string(s_.network.dhcp ? "D" : "S") + " " + address +
+                  " " + s_.network.netmask + " " + s_.network.gateway + "]");
     }
-    if (p.size() == 2 && what == "dns") return info("ASC 0 set info: DNS[" + s_.network.dnsservers + "]");
+    if (p.size() == 2 && what == "dns")
+      return info("ASC 0 set info: DNS[" + s_.network.dnsservers + "]");
     if (p.size() == 2 && what == "255") {
       return info("ASC 0 set info: WORKMODE[" + std::to_string(s_.workmode) + "]");
     }
@@ -297,7 +298,8 @@ class AvalonMiner : public SimMiner {
       return ok();
     }
     if (p.size() == 3 && what == "led") {
-      if (p[2] == "1-255") return info("ASC 0 set info: LED[" + std::string(s_.led ? "1" : "0") + "]");
+      if (p[2] == "1-255")
+        return info("ASC 0 set info: LED[" + std::string(s_.led ? "1" : "0") + "]");
       if (p[2] != "1-0" && p[2] != "1-1") return refuse();
       s_.led = p[2] == "1-1";
       return ok();
@@ -369,8 +371,9 @@ Result<std::shared_ptr<SimMiner>> BuildAvalon(const nlohmann::json& config) {
   s.pools = {{"stratum+tcp://pool.example.com:3333", "farm.avalon", "x", 5120, 3},
              {"stratum+tcp://pool-b.example.com:3333", "farm.avalon", "x", 0, 0},
              {"stratum+tcp://pool-c.example.com:3333", "farm.avalon", "x", 0, 0}};
-  s.system_log = "[2026-01-01 00:00:00] Started cgminer 4.11.1\n"
-                 "[2026-01-01 00:00:05] Stratum from pool 0 detected new block\n";
+  s.system_log =
+      "[2026-01-01 00:00:00] Started cgminer 4.11.1\n"
+      "[2026-01-01 00:00:05] Stratum from pool 0 detected new block\n";
   // The 1066 leaves the factory with a static address, one name server and its LED lit; farm-file
   // keys below may change that.
   if (config.value("model", std::string()) == "1066") {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <type_traits>
 #include <cstdio>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -22,8 +22,7 @@ Status ReadIn(const json& v, const std::string& key, T lo, T hi, T& out) {
   constexpr bool kWhole = std::is_integral_v<T>;
   if (!(kWhole ? v.is_number_integer() : v.is_number()) || v.get<T>() < lo || v.get<T>() > hi) {
     return Fail(key + (kWhole ? " must be an integer" : " must be a number") + " in [" +
-                Fixed(static_cast<double>(lo), 0) + ", " + Fixed(static_cast<double>(hi), 0) +
-                "]");
+                Fixed(static_cast<double>(lo), 0) + ", " + Fixed(static_cast<double>(hi), 0) + "]");
   }
   out = v.get<T>();
   return Ok();
@@ -65,8 +64,8 @@ Status ReadPools(const json& v, std::vector<Pool>& out) {
   for (const auto& e : v) {
     if (!e.is_object()) return Fail("each pool must be an object with url, user and pass");
     Pool p;
-    for (auto [key, field] : {std::pair{"url", &p.url}, std::pair{"user", &p.user},
-                              std::pair{"pass", &p.pass}}) {
+    for (auto [key, field] :
+         {std::pair{"url", &p.url}, std::pair{"user", &p.user}, std::pair{"pass", &p.pass}}) {
       if (auto st = ReadText(e.value(key, json("")), std::string("pool ") + key, *field); !st) {
         return st;
       }
@@ -79,20 +78,20 @@ Status ReadPools(const json& v, std::vector<Pool>& out) {
 
 Status ReadNetwork(const json& v, Network& n) {
   if (!v.is_object()) return Fail("network must be an object");
-  const std::array<std::pair<const char*, std::string*>, 4> texts{
-      {{"ipaddress", &n.ipaddress},
-       {"netmask", &n.netmask},
-       {"gateway", &n.gateway},
-       {"dnsservers", &n.dnsservers}}};
+  const std::array<std::pair<const char*, std::string*>, 4> texts{{{"ipaddress", &n.ipaddress},
+                                                                   {"netmask", &n.netmask},
+                                                                   {"gateway", &n.gateway},
+                                                                   {"dnsservers", &n.dnsservers}}};
   for (const auto& [key, e] : v.items()) {
     if (key == "dhcp" && e.is_boolean()) {
       n.dhcp = e.get<bool>();
       continue;
     }
-    auto field = std::find_if(texts.begin(), texts.end(),
-                              [&](const auto& t) { return key == t.first; });
-    if (field == texts.end()) return Fail("network takes dhcp (true or false) and texts " +
-                                          std::string("ipaddress, netmask, gateway, dnsservers"));
+    auto field =
+        std::find_if(texts.begin(), texts.end(), [&](const auto& t) { return key == t.first; });
+    if (field == texts.end())
+      return Fail("network takes dhcp (true or false) and texts " +
+                  std::string("ipaddress, netmask, gateway, dnsservers"));
     if (auto st = ReadText(e, "network " + key, *field->second); !st) return st;
   }
   return Ok();

@@ -41,7 +41,7 @@ struct AvalonState {
   int chips_per_board = 8;
   double rate = 0;  // GH/s of the whole miner
   double freq = 0;
-  int temp = 0;                 // inlet temperature, one for every board
+  int temp = 0;                  // inlet temperature, one for every board
   std::vector<int> board_temps;  // average chip temperature per board
   int voltage = 0;               // PS entry 2
   int power = 0;                 // PS entry 4
