@@ -69,8 +69,7 @@ class AvalonFarmsimTest : public FarmsimTest {
     const std::chrono::seconds timeout(5);
     auto dialer = std::make_shared<FixedDialer>(m.ip + ":" + std::to_string(m.api), timeout);
     return BlockOn(device::cgminer::NewCGMinerWith(m.ip + ":" + std::to_string(m.web), m.api,
-                                                   "root", "root", timeout,
-                                                   std::chrono::minutes(5),
+                                                   "root", "root", timeout, std::chrono::minutes(5),
                                                    Seams{dialer, nullptr, nullptr, nullptr}));
   }
 
@@ -139,22 +138,25 @@ TEST_F(AvalonFarmsimTest, CommandsChangeWhatTheNextReadingShows) {
   EXPECT_TRUE(BlockOn(c->GetCMGStatus()).value_or(false));
   EXPECT_EQ(State("a1246")["reboots"], 1);
 
-  ASSERT_TRUE(BlockOn(c->ChangeOverclock(
-                          ControlRequest{"change_overclock",
-                                         json{{"data", {{"profile_name", "normal"}}}}}))
+  ASSERT_TRUE(BlockOn(c->ChangeOverclock(ControlRequest{
+                          "change_overclock", json{{"data", {{"profile_name", "normal"}}}}}))
                   .has_value());
-  EXPECT_EQ(BlockOn(c->GetProfileOverclocking()).value_or(""),
-            R"({"avalon":{"profile_data":["normal mode","performance mode"],"currentMode":"normal mode"}})");
+  EXPECT_EQ(
+      BlockOn(c->GetProfileOverclocking()).value_or(""),
+      R"({"avalon":{"profile_data":["normal mode","performance mode"],"currentMode":"normal mode"}})");
 
   // A new address restarts the miner (which stays where it is).
-  const json network = {{"protocol", "static"}, {"ip", "127.0.0.12"},
-                        {"mask", "255.255.255.0"}, {"gateway", "127.0.0.1"},
+  const json network = {{"protocol", "static"},
+                        {"ip", "127.0.0.12"},
+                        {"mask", "255.255.255.0"},
+                        {"gateway", "127.0.0.1"},
                         {"dnsservers", "9.9.9.9"}};
   ASSERT_TRUE(BlockOn(c->ChangeNetworkConfig(ControlRequest{"change_network", network})));
-  EXPECT_THAT(AscsetSeen("a1246"),
-              ElementsAre("0,led,1-1", "0,led,1-255", "0,led,1-0", "0,led,1-255", "0,hashpower,0",
-                          "0,reboot,0", "0,0", "0,reboot,0", "0,255",
-                          "0,ip,s,127.0.0.12, 255.255.255.0, 127.0.0.1", "0,dns, 9.9.9.9", "0,reboot,0"));
+  EXPECT_THAT(
+      AscsetSeen("a1246"),
+      ElementsAre("0,led,1-1", "0,led,1-255", "0,led,1-0", "0,led,1-255", "0,hashpower,0",
+                  "0,reboot,0", "0,0", "0,reboot,0", "0,255",
+                  "0,ip,s,127.0.0.12, 255.255.255.0, 127.0.0.1", "0,dns, 9.9.9.9", "0,reboot,0"));
   auto net = BlockOn(c->GetNetworkStats());
   ASSERT_TRUE(net.has_value() && net->has_value());
   EXPECT_FALSE((*net)->DHCP);
@@ -162,9 +164,11 @@ TEST_F(AvalonFarmsimTest, CommandsChangeWhatTheNextReadingShows) {
   EXPECT_EQ((*net)->DNSServers, "9.9.9.9");
 
   json pools = json::array();
-  for (const char* url : {"stratum+tcp://n1:3333", "stratum+tcp://n2:3333", "stratum+tcp://n3:3333"})
+  for (const char* url :
+       {"stratum+tcp://n1:3333", "stratum+tcp://n2:3333", "stratum+tcp://n3:3333"})
     pools.push_back({{"url", url}, {"user", "w.1"}, {"pass", "p"}});
-  auto changed = BlockOn(c->ChangeMinerConfig(ControlRequest{"change_pools", json{{"pools", pools}}}));
+  auto changed =
+      BlockOn(c->ChangeMinerConfig(ControlRequest{"change_pools", json{{"pools", pools}}}));
   ASSERT_TRUE(changed.has_value()) << changed.error().message();
   auto read = BlockOn(c->Pools());
   ASSERT_TRUE(read.has_value());
@@ -207,11 +211,13 @@ TEST_F(AvalonFarmsimTest, DumpedFixturesMatchTheCommittedFolders) {
       const auto name = e.path().filename();
       if (name != "expected_payload.json" && name != "meta.json") want.push_back(name);
     }
-    for (const auto& e : std::filesystem::directory_iterator(out)) got.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(out))
+      got.push_back(e.path().filename());
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     ASSERT_EQ(got, want);
-    for (const auto& name : want) EXPECT_EQ(ReadFile(out / name), ReadFile(committed / name)) << name;
+    for (const auto& name : want)
+      EXPECT_EQ(ReadFile(out / name), ReadFile(committed / name)) << name;
   }
 }
 
