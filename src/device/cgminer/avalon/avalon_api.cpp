@@ -5,7 +5,6 @@
 #include <regex>
 #include <utility>
 
-#include "device/cgminer/avalon/avalon_encoder.hpp"
 #include "device/cgminer/avalon/avalon_utility.hpp"
 #include "device/cgminer/factory/factory_api.hpp"
 #include "device/cgminer/utility.hpp"
@@ -140,20 +139,6 @@ std::optional<std::vector<std::string>> Texts(const Json* v) {
 }
 
 }  // namespace
-
-Task<Result<JsonRef>> AvalonAscset(Cgminer& c, std::string parameter) {
-  const Json parameters{{"parameter", std::move(parameter)}};
-  co_return co_await c.sendReadCGminerCommand("ascset", parameters);
-}
-
-Result<std::optional<std::string>> AvalonMessage(const Json& reply) {
-  const Json* status = Member(reply, "STATUS");
-  if (status == nullptr || !status->is_array()) return Fail("STATUS not found or empty");
-  if (status->empty() || !status->front().is_object()) {
-    return Fail("STATUS array not found or empty");
-  }
-  return TextOf(Member(status->front(), "Msg"));
-}
 
 // "version" answer on Avalon: {"VERSION": [{"PROD": "AvalonMiner 1246", "MAC": "...", ...}]}.
 Task<Result<bool>> avalonIsTypeFirmware(Cgminer& c) {

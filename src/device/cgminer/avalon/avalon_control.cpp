@@ -84,14 +84,6 @@ void to_json(nlohmann::ordered_json& j, const avalonStatus& s) {
   avalon["currentMode"] = s.Avalon.CurrentMode;
 }
 
-bool AvalonBreaksFields(std::string_view value, std::string_view separators) {
-  for (char ch : value) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f || separators.find(ch) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 Task<Status> avalonStopMining(Cgminer& c) {
   static constexpr CheckedAction kStop{
       "0,hashpower,0", "avalonStopMining error on sendReadCGminerCommand",

@@ -1,8 +1,9 @@
-#include "device/cgminer/avalon/avalon_encoder.hpp"
+#include "device/cgminer/avalon/avalon_utility.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "device/cgminer/utility.hpp"
 #include "util/text.hpp"
@@ -75,6 +76,29 @@ Json avalonEncoder(std::string_view text) {
     out[std::string(entry.substr(0, open))] = std::move(typed);
   });
   return out;
+}
+
+
+Task<Result<JsonRef>> AvalonAscset(Cgminer& c, std::string parameter) {
+  const Json parameters{{"parameter", std::move(parameter)}};
+  co_return co_await c.sendReadCGminerCommand("ascset", parameters);
+}
+
+Result<std::optional<std::string>> AvalonMessage(const Json& reply) {
+  const Json* status = Member(reply, "STATUS");
+  if (status == nullptr || !status->is_array()) return Fail("STATUS not found or empty");
+  if (status->empty() || !status->front().is_object()) {
+    return Fail("STATUS array not found or empty");
+  }
+  return TextOf(Member(status->front(), "Msg"));
+}
+
+bool AvalonBreaksFields(std::string_view value, std::string_view separators) {
+  for (char ch : value) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f || separators.find(ch) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace velmora::device::cgminer

@@ -1,6 +1,6 @@
 // The status-text parser: how each value text is typed.
 
-#include "device/cgminer/avalon/avalon_encoder.hpp"
+#include "device/cgminer/avalon/avalon_utility.hpp"
 
 #include <gtest/gtest.h>
 
