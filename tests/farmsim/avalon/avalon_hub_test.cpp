@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,10 +36,10 @@ const std::vector<std::string> kReadParameters = {"0,ip", "0,dns", "0,led,1-255"
 // One cloud command: what the cloud sends, the reply it must get, and what the miner must see.
 struct CommandCase {
   const char* action;
-  json config;                       // null: none
-  std::string reply;                 // text after {"<action>": 
-  std::vector<std::string> ascset;   // control parameters, in order
-  std::vector<std::string> posts;    // "<path> <body>" of the web writes
+  json config;                      // null: none
+  std::string reply;                // text after {"<action>":
+  std::vector<std::string> ascset;  // control parameters, in order
+  std::vector<std::string> posts;   // "<path> <body>" of the web writes
 };
 
 class AvalonHubTest : public HubProcess {
@@ -240,9 +240,15 @@ TEST_F(AvalonHubTest, SweepAppendTelemetryAndCommands) {
       {"start_mining", nullptr, "\"OK\"", {"0,reboot,0"}, {}},
       {"restart_mining", nullptr, "\"OK\"", {"0,reboot,0"}, {}},
       {"reboot", nullptr, "\"OK\"", {"0,reboot,0"}, {}},
-      {"change_overclock", {{"data", {{"profile_name", "normal"}}}}, "\"OK\"",
-       {"0,0", "0,reboot,0"}, {}},
-      {"change_miner_config", pools, "\"OK\"", {"0,reboot,0"},
+      {"change_overclock",
+       {{"data", {{"profile_name", "normal"}}}},
+       "\"OK\"",
+       {"0,0", "0,reboot,0"},
+       {}},
+      {"change_miner_config",
+       pools,
+       "\"OK\"",
+       {"0,reboot,0"},
        {"/cgconf.cgi pool1=stratum+tcp://n1:3333&worker1=w.1&passwd1=p1&pool2=stratum+tcp://"
         "n2:3333&worker2=w.1&passwd2=p2&pool3=stratum+tcp://n3:3333&worker3=w.1&passwd3=p3"}},
       {"change_network_config",
@@ -255,12 +261,21 @@ TEST_F(AvalonHubTest, SweepAppendTelemetryAndCommands) {
        {"0,ip,s," + net_ + "2, 255.255.255.0, 127.0.0.1", "0,dns, 9.9.9.9"},
        {}},
       // Refused before anything is sent.
-      {"change_overclock", {{"data", {{"profile_name", "eco"}}}},
-       "\"Error change_overclock: avalonChangeOperatingMode\"", {}, {}},
-      {"change_miner_config", {{"pools", {pools["pools"][0]}}},
-       "\"Error change_miner_config: pools is not a list of at least three pools\"", {}, {}},
-      {"change_network_config", {{"protocol", "static"}, {"ip", "1.2.3.4,reboot"}},
-       R"("Error change_network_config: ip holds \",\" or a control character")", {}, {}},
+      {"change_overclock",
+       {{"data", {{"profile_name", "eco"}}}},
+       "\"Error change_overclock: avalonChangeOperatingMode\"",
+       {},
+       {}},
+      {"change_miner_config",
+       {{"pools", {pools["pools"][0]}}},
+       "\"Error change_miner_config: pools is not a list of at least three pools\"",
+       {},
+       {}},
+      {"change_network_config",
+       {{"protocol", "static"}, {"ip", "1.2.3.4,reboot"}},
+       R"("Error change_network_config: ip holds \",\" or a control character")",
+       {},
+       {}},
       // Last: a password change restarts the miner's routines before it answers.
       {"change_password", {{"new", "root"}}, "\"OK\"", {}, {"/admin.cgi passwd=root&confirm=root"}},
   };
@@ -272,8 +287,8 @@ TEST_F(AvalonHubTest, SweepAppendTelemetryAndCommands) {
     json command = {{"action", tc.action}};
     if (!tc.config.is_null()) command["config"] = tc.config;
     send(command);
-    ASSERT_TRUE(WaitUntil([&] { return Count(pub, reply) > before; }, 20s))
-        << reply << "\n" << Log();
+    ASSERT_TRUE(WaitUntil([&] { return Count(pub, reply) > before; }, 20s)) << reply << "\n"
+                                                                            << Log();
     auto [ascset, posts] = Seen("a");
     EXPECT_EQ(ascset, tc.ascset);
     EXPECT_EQ(posts, tc.posts);
