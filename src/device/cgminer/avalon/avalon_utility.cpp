@@ -78,7 +78,6 @@ Json avalonEncoder(std::string_view text) {
   return out;
 }
 
-
 Task<Result<JsonRef>> AvalonAscset(Cgminer& c, std::string parameter) {
   const Json parameters{{"parameter", std::move(parameter)}};
   co_return co_await c.sendReadCGminerCommand("ascset", parameters);
