@@ -387,5 +387,32 @@ TEST_F(AvalonReadTest, TransportFailuresAreLoggedAndReturned) {
   }
 }
 
+// The family keeps nothing between calls: every read asks the miner, the LED commands leave the
+// driver's own LED flag alone; only one update's view shares a reply between its reads.
+TEST_F(AvalonReadTest, NothingIsKeptBetweenCalls) {
+  Script({{"estats", EstatsReply(kThreeBoards)},
+          {"ascset", AscsetReply("ASC 0 set OK")},
+          {"ascset 0,led,1-255", AscsetReply("ASC 0 set info: LED[1]")}});
+  auto estats = [&] {
+    size_t n = 0;
+    for (const auto& r : h_.dialer->Requests()) n += r.value("command", "") == "estats";
+    return n;
+  };
+  ASSERT_TRUE(BlockOn(c_->GetChains()).has_value());
+  ASSERT_TRUE(BlockOn(c_->GetFans()).has_value());
+  EXPECT_EQ(estats(), 2u);
+
+  auto view = c_->Snapshot();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(BlockOn(view->GetChains()).has_value());
+  ASSERT_TRUE(BlockOn(view->GetChipsTemp()).has_value());
+  ASSERT_TRUE(BlockOn(view->GetCMGStatus()).has_value());
+  EXPECT_EQ(estats(), 3u);
+
+  ASSERT_TRUE(BlockOn(c_->LedOn()).has_value());
+  EXPECT_FALSE(c_->ledStatus().load());
+  EXPECT_TRUE(BlockOn(c_->GetLedInfo()).value_or(false));
+}
+
 }  // namespace
 }  // namespace velmora::device::cgminer::test
