@@ -45,6 +45,8 @@ struct CommandCase {
 class AvalonHubTest : public HubProcess {
  protected:
   void SetUp() override {
+    // The miners answer on the real ports, 4028 and 80, as the hub expects them.
+    if (::geteuid() != 0) GTEST_SKIP() << "port 80 needs root";
     HubProcess::SetUp();
     net_ = "127.93." + std::to_string(getpid() % 200 + 20) + ".";
     const int cloud = velmora::testing::FreePort();
