@@ -19,31 +19,26 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kDescription = "cgminer 4.11.1";
 
-// Form field of an unescaped form text such as "passwd=a&confirm=a".
-std::optional<std::string> FormField(std::string_view body, std::string_view name) {
-  size_t i = 0;
-  while (i <= body.size()) {
-    size_t amp = body.find('&', i);
-    if (amp == std::string_view::npos) amp = body.size();
-    std::string_view pair = body.substr(i, amp - i);
-    size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-      return std::string(pair.substr(eq + 1));
-    }
-    i = amp + 1;
-  }
-  return std::nullopt;
-}
-
-// The pieces of `text` between commas.
-std::vector<std::string> SplitCommas(std::string_view text) {
+// The pieces of `text` between occurrences of `sep`.
+std::vector<std::string> Split(std::string_view text, char sep) {
   std::vector<std::string> out;
   while (true) {
-    const size_t comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
+    const size_t at = text.find(sep);
+    out.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
   }
+}
+
+// Form field of an unescaped form text such as "passwd=a&confirm=a".
+std::optional<std::string> FormField(std::string_view body, const std::string& name) {
+  for (const std::string& pair : Split(body, '&')) {
+    if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
+        pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 std::string TrimSpaces(std::string_view s) {
@@ -280,7 +275,7 @@ class AvalonMiner : public SimMiner {
     auto info = [&](const std::string& msg) { return Status("I", 118, msg).dump(); };
     auto ok = [&] { return info("ASC 0 set OK"); };
     auto refuse = [&] { return Status("E", 119, "ASC 0 set info: invalid parameter").dump(); };
-    const std::vector<std::string> p = SplitCommas(parameter);
+    const std::vector<std::string> p = Split(parameter, ',');
     if (p.size() < 2 || p[0] != "0") return refuse();
     const std::string& what = p[1];
     if (p.size() == 2 && what == "ip") {
