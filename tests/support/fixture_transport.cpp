@@ -140,6 +140,14 @@ std::vector<std::string> FixtureDialer::Addresses() const {
   return addresses_;
 }
 
+std::string FixtureParameterFile(std::string_view command, std::string_view parameter) {
+  std::string name = std::string(command) + "__";
+  for (char c : parameter) {
+    name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+  }
+  return name + ".json";
+}
+
 std::string FixtureDialer::Answer(const std::string& request) {
   std::string command;
   auto j = nlohmann::json::parse(request, nullptr, false);
@@ -156,6 +164,11 @@ std::string FixtureDialer::Answer(const std::string& request) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
   });
   if (plain && !dir_.empty()) {
+    // A request with a text parameter is served from <command>__<parameter>.json first.
+    if (j.contains("parameter") && j["parameter"].is_string()) {
+      const std::string file = FixtureParameterFile(command, j["parameter"].get<std::string>());
+      if (auto bytes = ReadWhole(dir_ + "/" + file)) return *bytes;
+    }
     if (auto bytes = ReadWhole(dir_ + "/" + command + ".json")) return *bytes;
   }
   return std::string(kInvalidCommand) + '\0';

@@ -28,6 +28,11 @@ std::string FixturePath(std::string_view rel);
 // The lighttpd error page a stock miner answers with, e.g. for "404 - Not Found".
 std::string MinerErrorPage(std::string_view title);
 
+// The file that answers `command` with the text parameter `parameter`:
+// "<command>__<parameter>.json" with every character but letters, digits and '-' written as '_'
+// ("ascset", "0,led,1-255": "ascset__0_led_1-255.json").
+std::string FixtureParameterFile(std::string_view command, std::string_view parameter);
+
 // A Dialer whose connections answer a cgminer request {"command":"x",...} with the bytes of
 // <dir>/x.json exactly as stored (NUL included). A command without a file gets the miner's
 // "Invalid command" reply.

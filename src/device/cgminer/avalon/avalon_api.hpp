@@ -2,6 +2,9 @@
 // Avalon firmware: the detection probe, the HTTP write transport, and the family's operations.
 
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "device/cgminer/cgminer.hpp"
 #include "device/cgminer/family.hpp"
@@ -17,6 +20,16 @@ namespace velmora::device::cgminer {
 [[nodiscard]] Task<Result<std::string>> avalonWriteRequest(Cgminer& c, const std::string& url,
                                                            const std::string& method,
                                                            const Json& payload);
+
+// The overclocking profile document: {"avalon":{"profile_data":[...],"currentMode":...}}.
+struct AvalonProfiles {
+  std::vector<std::string> ProfileData{"normal mode", "performance mode"};  // "profile_data"
+  std::string CurrentMode;                                                  // "currentMode"
+};
+struct avalonStatus {
+  AvalonProfiles Avalon;  // "avalon"
+};
+void to_json(nlohmann::ordered_json& j, const avalonStatus& s);
 
 // Reading.
 [[nodiscard]] Task<Result<std::string>> avalonGetFirmwareVersion(Cgminer& c);
@@ -38,6 +51,9 @@ namespace velmora::device::cgminer {
 [[nodiscard]] Task<Result<bool>> avalonGetCooling(Cgminer& c);
 [[nodiscard]] Task<Result<bool>> avalonCheckPassword(Cgminer& c);
 [[nodiscard]] Task<Result<std::string>> avalonGetProfileOverclocking(Cgminer& c);
+
+// The mode "0,255" reports: "normal mode" or "performance mode".
+[[nodiscard]] Task<Result<std::string>> avalonGetOperatingMode(Cgminer& c);
 
 // Control.
 [[nodiscard]] Task<Status> avalonRebootDevice(Cgminer& c);
