@@ -33,8 +33,8 @@ const Json* ConfigValue(const ControlRequest& r, std::string_view key) {
 // A mutation without variables whose answer carries an error fragment at `path`.
 struct Action {
   const char* document;
-  const char* root;    // "bos" or "bosminer"
-  const char* action;  // the mutation's field under it
+  const char* root;             // "bos" or "bosminer"
+  const char* action;           // the mutation's field under it
   const char* request_failure;  // logged, then the cause
   const char* miner_error;      // logged, then the message
   const char* success;
@@ -184,9 +184,8 @@ Result<double> DataNumber(const Json& data, const char* key) {
 
 // The autotuning input for one overclocking command; every key is always sent.
 Result<Json> AutotuningInput(const std::string& command, const Json& data) {
-  Json scaling = {{"enabled", false},         {"powerStep", 0},
-                  {"minPowerTarget", 0},      {"hashrateStep", 0.0},
-                  {"minHashrateTarget", 0.0}, {"shutdownEnabled", false},
+  Json scaling = {{"enabled", false},       {"powerStep", 0},           {"minPowerTarget", 0},
+                  {"hashrateStep", 0.0},    {"minHashrateTarget", 0.0}, {"shutdownEnabled", false},
                   {"shutdownDuration", 0.0}};
   Json input = {{"mode", ""}, {"hashrateTarget", 0.0}, {"powerTarget", 0.0}};
   if (command == "time_on") {
@@ -231,7 +230,8 @@ Result<Json> AutotuningInput(const std::string& command, const Json& data) {
 
 Task<Status> braiinsRebootDevice(Cgminer& c) {
   static const Action kReboot{braiins_doc::kRebootMutation,
-                              "bos", "reboot",
+                              "bos",
+                              "reboot",
                               "RebootDevice mutation execution error ",
                               "braiinsRebootDevice error: ",
                               "The reboot was successful",
@@ -241,7 +241,8 @@ Task<Status> braiinsRebootDevice(Cgminer& c) {
 
 Task<Status> braiinsStartMining(Cgminer& c) {
   static const Action kStart{braiins_doc::kStartMutation,
-                             "bosminer", "start",
+                             "bosminer",
+                             "start",
                              "Start mutation execution error",
                              "Start error: ",
                              "The start was successful",
@@ -251,7 +252,8 @@ Task<Status> braiinsStartMining(Cgminer& c) {
 
 Task<Status> braiinsStopMining(Cgminer& c) {
   static const Action kStop{braiins_doc::kStopMutation,
-                            "bosminer", "stop",
+                            "bosminer",
+                            "stop",
                             "Stop mutation execution error",
                             "Stop error: ",
                             "The stop was successful",
@@ -261,7 +263,8 @@ Task<Status> braiinsStopMining(Cgminer& c) {
 
 Task<Status> braiinsRebootMiner(Cgminer& c) {
   static const Action kRestart{braiins_doc::kRestartMutation,
-                               "bosminer", "restart",
+                               "bosminer",
+                               "restart",
                                "RebootMiner mutation execution error",
                                "Reboot error: ",
                                "The reboot was successful",
@@ -305,7 +308,8 @@ Task<Status> braiinsChangeMinerConfig(Cgminer& c, const ControlRequest& r) {
     auto url = TextOf(Member(pool, "url"));
     auto user = TextOf(Member(pool, "user"));
     auto pass = TextOf(Member(pool, "pass"));
-    if (!url || !user || !pass) co_return Fail("invalid pool configuration: url, user and pass must be strings");
+    if (!url || !user || !pass)
+      co_return Fail("invalid pool configuration: url, user and pass must be strings");
     additions.push_back({{"enabled", true},
                          {"groupID", "0"},
                          {"password", std::move(*pass)},

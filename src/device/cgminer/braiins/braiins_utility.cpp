@@ -95,8 +95,7 @@ Task<Result<std::vector<Chain>>> braiinsGetChains(Cgminer& c) {
   std::vector<Chain> chains;
   if (solver == nullptr) co_return chains;
   // The firmware reports the whole miner's draw; it is split in three whatever the board count.
-  const float share =
-      static_cast<float>(NumberAt(*solver, {"power", "approxConsumptionW"})) / 3.0F;
+  const float share = static_cast<float>(NumberAt(*solver, {"power", "approxConsumptionW"})) / 3.0F;
   int16_t index = 0;
   for (const Json& board : ListAt(*solver, {"childSolvers"})) {
     const Json& temps = ListAt(board, {"temperatures"});
