@@ -152,13 +152,25 @@ TEST_F(BraiinsControlTest, PasswordChange) {
   const std::vector<Case> cases = {
       {"accepted", {{"new", "n3w-pw"}}, typed("VoidResult", nullptr), nullptr, true, true},
       {"refused", {{"new", "n3w-pw"}}, typed("BosError", "too short"), "too short", true, true},
-      {"unknown type", {{"new", "n3w-pw"}}, typed("Other", nullptr), "unknown response type", true,
+      {"unknown type",
+       {{"new", "n3w-pw"}},
+       typed("Other", nullptr),
+       "unknown response type",
+       true,
        true},
-      {"BosError without message", {{"new", "n3w-pw"}}, typed("BosError", ""),
-       "unknown response type", true, true},
+      {"BosError without message",
+       {{"new", "n3w-pw"}},
+       typed("BosError", ""),
+       "unknown response type",
+       true,
+       true},
       {"unanswered", {{"new", "n3w-pw"}}, Fail("refused"), "refused", true, false},
       {"missing", json::object(), json::object(), "newPassword not found in config", false, false},
-      {"not a text", {{"new", 1234}}, json::object(), "newPassword not found in config", false,
+      {"not a text",
+       {{"new", 1234}},
+       json::object(),
+       "newPassword not found in config",
+       false,
        false},
   };
   for (const auto& tc : cases) {
@@ -201,8 +213,9 @@ TEST_F(BraiinsControlTest, PoolsAreReplacedOneMutationAtATime) {
   endpoint.Set("bosminerConfig", Groups(2, 3));
   endpoint.Set("removePoolMutation", json::object());
   endpoint.Set("settingsPoolCreate", json::object());
-  const json pools = json::array({{{"url", "stratum+tcp://a:3333"}, {"user", "w.1"}, {"pass", "p1"}},
-                                  {{"url", "stratum+tcp://b:3333"}, {"user", "w.2"}, {"pass", "p2"}}});
+  const json pools =
+      json::array({{{"url", "stratum+tcp://a:3333"}, {"user", "w.1"}, {"pass", "p1"}},
+                   {{"url", "stratum+tcp://b:3333"}, {"user", "w.2"}, {"pass", "p2"}}});
   ASSERT_TRUE(BlockOn(braiinsChangeMinerConfig(*c_, Request({{"pools", pools}}))).has_value());
 
   std::vector<std::pair<std::string, json>> expected = {{"bosminerConfig", json(nullptr)}};
@@ -300,27 +313,42 @@ TEST_F(BraiinsControlTest, NetworkChange) {
     return c;
   };
   const std::vector<Case> cases = {
-      {"a DNS text split at commas, blanks kept", with("1.1.1.1, 8.8.8.8"), nullptr,
+      {"a DNS text split at commas, blanks kept",
+       with("1.1.1.1, 8.8.8.8"),
+       nullptr,
        {{"setStaticIPMutation", static_vars({"1.1.1.1", " 8.8.8.8"})}}},
-      {"a DNS list", with({"9.9.9.9"}), nullptr,
+      {"a DNS list",
+       with({"9.9.9.9"}),
+       nullptr,
        {{"setStaticIPMutation", static_vars({"9.9.9.9"})}}},
-      {"dhcp needs nothing else", {{"protocol", "dhcp"}}, nullptr,
+      {"dhcp needs nothing else",
+       {{"protocol", "dhcp"}},
+       nullptr,
        {{"setDhcpMutation", json::object()}}},
       {"no ip", without("ip"), "ip is not a string", {}},
       {"no gateway", without("gateway"), "gateway is not a string", {}},
-      {"mask not a text", [&] { json c = with("1.1.1.1"); c["mask"] = 24; return c; }(),
-       "mask is not a string", {}},
+      {"mask not a text",
+       [&] {
+         json c = with("1.1.1.1");
+         c["mask"] = 24;
+         return c;
+       }(),
+       "mask is not a string",
+       {}},
       {"DNS a number", with(8), "invalid type for dnsservers", {}},
       {"DNS list with a number", with({"1.1.1.1", 8}), "invalid type for dnsservers", {}},
       {"no protocol", statics, "braiinsChangeNetworkConfig error: invalid protocol", {}},
-      {"unknown protocol", {{"protocol", "pppoe"}},
-       "braiinsChangeNetworkConfig error: invalid protocol", {}},
+      {"unknown protocol",
+       {{"protocol", "pppoe"}},
+       "braiinsChangeNetworkConfig error: invalid protocol",
+       {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
     h_.ClearRecords();
     ScriptedEndpoint endpoint(h_);
-    endpoint.Set("setStaticIPMutation", json{{"bos", {{"network", {{"setStaticIp", {{"void", ""}}}}}}}});
+    endpoint.Set("setStaticIPMutation",
+                 json{{"bos", {{"network", {{"setStaticIp", {{"void", ""}}}}}}}});
     endpoint.Set("setDhcpMutation", json{{"bos", {{"network", {{"setDhcp", {{"void", ""}}}}}}}});
     auto st = BlockOn(braiinsChangeNetworkConfig(*c_, Request(tc.config)));
     ExpectOutcome(st, tc.error);
@@ -333,8 +361,11 @@ TEST_F(BraiinsControlTest, StaticAddressReportsAFailureThatArrivesInTime) {
   c_->State<BraiinsState>().waitClock = &clock;
   ScriptedEndpoint endpoint(h_);
   endpoint.Set("setStaticIPMutation", Fail("address in use"));
-  const json config = {{"protocol", "static"}, {"ip", "10.0.0.9"}, {"gateway", "10.0.0.1"},
-                       {"mask", "255.255.255.0"}, {"dnsservers", "1.1.1.1"}};
+  const json config = {{"protocol", "static"},
+                       {"ip", "10.0.0.9"},
+                       {"gateway", "10.0.0.1"},
+                       {"mask", "255.255.255.0"},
+                       {"dnsservers", "1.1.1.1"}};
   auto st = BlockOn(braiinsChangeNetworkConfig(*c_, Request(config)));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "address in use");
@@ -346,9 +377,7 @@ TEST_F(BraiinsControlTest, StaticAddressReportsAFailureThatArrivesInTime) {
 class HangingClient final : public util::AsyncGraphQLClient {
  public:
   util::ManualClock hold;
-  Task<Result<json>> Query(const std::string&, const json&) override {
-    co_return Fail("not used");
-  }
+  Task<Result<json>> Query(const std::string&, const json&) override { co_return Fail("not used"); }
   Task<Result<json>> Mutate(const std::string& document, const json&) override {
     if (velmora::testing::GraphQLOperationName(document) == "authMutation") {
       co_return json{{"auth", {{"login", {{"__typename", "AuthResult"}}}}}};
@@ -366,8 +395,11 @@ TEST_F(BraiinsControlTest, StaticAddressSucceedsWhenTheMinerDoesNotAnswerInTwoSe
                                      std::chrono::seconds(1), seams);
   util::ManualClock wait;
   c->State<BraiinsState>().waitClock = &wait;
-  const json config = {{"protocol", "static"}, {"ip", "10.0.0.9"}, {"gateway", "10.0.0.1"},
-                       {"mask", "255.255.255.0"}, {"dnsservers", "1.1.1.1"}};
+  const json config = {{"protocol", "static"},
+                       {"ip", "10.0.0.9"},
+                       {"gateway", "10.0.0.1"},
+                       {"mask", "255.255.255.0"},
+                       {"dnsservers", "1.1.1.1"}};
   auto done = std::async(std::launch::async,
                          [&] { return BlockOn(braiinsChangeNetworkConfig(*c, Request(config))); });
   while (wait.Sleepers() == 0 || hanging->hold.Sleepers() == 0) std::this_thread::yield();
@@ -412,9 +444,8 @@ TEST_F(BraiinsControlTest, FaultLight) {
 }
 
 json Input(const char* mode, double hashrate, double power, json scaling) {
-  json base = {{"enabled", false},         {"powerStep", 0},
-               {"minPowerTarget", 0},      {"hashrateStep", 0.0},
-               {"minHashrateTarget", 0.0}, {"shutdownEnabled", false},
+  json base = {{"enabled", false},       {"powerStep", 0},           {"minPowerTarget", 0},
+               {"hashrateStep", 0.0},    {"minHashrateTarget", 0.0}, {"shutdownEnabled", false},
                {"shutdownDuration", 0.0}};
   for (auto& [k, v] : scaling.items()) base[k] = v;
   return {{"apply", true},
@@ -432,11 +463,14 @@ TEST_F(BraiinsControlTest, OverclockCommands) {
     json variables;  // null when nothing is sent
   };
   const std::vector<Case> cases = {
-      {{{"command", "power_target"}, {"data", {{"power", 3000}}}}, nullptr,
+      {{{"command", "power_target"}, {"data", {{"power", 3000}}}},
+       nullptr,
        Input("POWER_TARGET", 0, 3000, json::object())},
-      {{{"command", "hashrate_target"}, {"data", {{"hashrate", 95.5}}}}, nullptr,
+      {{{"command", "hashrate_target"}, {"data", {{"hashrate", 95.5}}}},
+       nullptr,
        Input("HASHRATE_TARGET", 95.5, 0, json::object())},
-      {{{"command", "time_on"}, {"data", {{"duration", 2.5}}}}, nullptr,
+      {{{"command", "time_on"}, {"data", {{"duration", 2.5}}}},
+       nullptr,
        Input("", 0, 0, {{"shutdownEnabled", true}, {"shutdownDuration", 2.5}})},
       {{{"command", "time_off"}}, nullptr, Input("", 0, 0, json::object())},
       {{{"command", "performance_scaling_off"}}, nullptr, Input("", 0, 0, json::object())},
@@ -451,20 +485,27 @@ TEST_F(BraiinsControlTest, OverclockCommands) {
       {{{"data", {{"power", 1}}}}, "the command field is missing", nullptr},
       {{{"command", "time_on"}}, "the data field is missing", nullptr},
       {{{"command", "power_target"}, {"data", "3000"}}, "the data field is missing", nullptr},
-      {{{"command", "power_target"}, {"data", {{"power", "3000"}}}}, "the power field is missing",
+      {{{"command", "power_target"}, {"data", {{"power", "3000"}}}},
+       "the power field is missing",
        nullptr},
-      {{{"command", "time_on"}, {"data", json::object()}}, "the duration field is missing",
+      {{{"command", "time_on"}, {"data", json::object()}},
+       "the duration field is missing",
        nullptr},
-      {{{"command", "hashrate_target"}, {"data", json::object()}}, "the hashrate field is missing",
+      {{{"command", "hashrate_target"}, {"data", json::object()}},
+       "the hashrate field is missing",
        nullptr},
       {{{"command", "performance_scaling_power"}, {"data", {{"minPowerTarget", 1}}}},
-       "the powerStep field is missing", nullptr},
+       "the powerStep field is missing",
+       nullptr},
       {{{"command", "performance_scaling_power"}, {"data", {{"powerStep", 1}}}},
-       "the minPowerTarget field is missing", nullptr},
+       "the minPowerTarget field is missing",
+       nullptr},
       {{{"command", "performance_scaling_hashrate"}, {"data", {{"minHashrateTarget", 1}}}},
-       "the hashrateStep field is missing", nullptr},
+       "the hashrateStep field is missing",
+       nullptr},
       {{{"command", "performance_scaling_hashrate"}, {"data", {{"hashrateStep", 1}}}},
-       "the minHashrateTarget field is missing", nullptr},
+       "the minHashrateTarget field is missing",
+       nullptr},
       {{{"command", "turbo"}, {"data", json::object()}}, "unknown command", nullptr},
   };
   for (const auto& tc : cases) {
@@ -475,7 +516,8 @@ TEST_F(BraiinsControlTest, OverclockCommands) {
     auto st = BlockOn(braiinsChangeOverclock(*c_, Request(tc.config)));
     if (tc.error == nullptr) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
-      EXPECT_THAT(Sent(), ElementsAre(std::pair{std::string("setPowerTargetMutation"), tc.variables}));
+      EXPECT_THAT(Sent(),
+                  ElementsAre(std::pair{std::string("setPowerTargetMutation"), tc.variables}));
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), tc.error);

@@ -84,7 +84,8 @@ json Board(double mhs, double volts, double freq, double hw, std::vector<double>
 json Solvers(json boards, double watts) {
   return {{"bosminer",
            {{"info",
-             {{"workSolver", {{"childSolvers", boards}, {"power", {{"approxConsumptionW", watts}}}}}}}}}};
+             {{"workSolver",
+               {{"childSolvers", boards}, {"power", {{"approxConsumptionW", watts}}}}}}}}}};
 }
 
 struct GraphQLCase {
@@ -107,8 +108,9 @@ TEST_F(BraiinsReadingTest, GraphQLReadersOnAnswersAndFailures) {
        "[{0 33000 1345.6 650 1100 2 58 72} {1 32500 1345.6 640 1100 0 57 70} "
        "{2 31000 1345.7 630 1100 0 56 69}]"},
       {"two boards still get a third each", kChains, "chainsQuery",
-       Solvers(json::array({Board(1000, 12.8, 500, 0, {50, 60}), Board(2000, 12.8, 500, 0, {50, 60})}),
-               3300),
+       Solvers(
+           json::array({Board(1000, 12.8, 500, 0, {50, 60}), Board(2000, 12.8, 500, 0, {50, 60})}),
+           3300),
        "[{0 1 1280 500 1100 0 50 60} {1 2 1280 500 1100 0 50 60}]"},
       {"a board with one sensor reads 0 for the chip", kChains, "chainsQuery",
        Solvers(json::array({Board(1000, 12.8, 500, 0, {50})}), 0), "[{0 1 1280 500 0 0 50 0}]"},
@@ -139,7 +141,8 @@ TEST_F(BraiinsReadingTest, GraphQLReadersOnAnswersAndFailures) {
       {"error codes flattened in order", kErrors, "errorCodes",
        json{{"bos",
              {{"errors",
-               {{{"errorCodes", {{{"code", "E1"}}, {{"code", "E2"}}}}}, {{"errorCodes", {{{"code", "E3"}}}}}}}}}},
+               {{{"errorCodes", {{{"code", "E1"}}, {{"code", "E2"}}}}},
+                {{"errorCodes", {{{"code", "E3"}}}}}}}}}},
        "[E1 E2 E3]"},
       {"no error codes", kErrors, "errorCodes", json{{"bos", {{"errors", json::array()}}}}, "[]"},
       {"failed error codes fail", kErrors, "errorCodes", down, "error: connection refused"},
@@ -248,8 +251,7 @@ TEST_F(BraiinsReadingTest, CgminerApiReadersOnRepliesAndMalformedOnes) {
       {"no TunerChainStatus", kProfile, "tunerstatus", R"({"TUNERSTATUS":[{}]})",
        "error: TunerChainStatus not found or empty"},
       {"TunerChainStatus entry not an object", kProfile, "tunerstatus",
-       R"({"TUNERSTATUS":[{"TunerChainStatus":["x"]}]})",
-       "error: invalid TunerChainStatus format"},
+       R"({"TUNERSTATUS":[{"TunerChainStatus":["x"]}]})", "error: invalid TunerChainStatus format"},
       {"Status not a text", kProfile, "tunerstatus",
        R"({"TUNERSTATUS":[{"TunerChainStatus":[{"Status":3}]}]})",
        "error: status field not found or empty"},

@@ -46,8 +46,8 @@ class ScriptedEndpoint {
       ADD_FAILURE() << name << ": " << op.error().message();
     } else {
       EXPECT_EQ(op->kind, call.mutation ? "mutation" : "query") << name;
-      auto st = farmsim::braiins::CheckGraphQL(farmsim::braiins::EndpointSchema(), *op,
-                                               call.variables);
+      auto st =
+          farmsim::braiins::CheckGraphQL(farmsim::braiins::EndpointSchema(), *op, call.variables);
       EXPECT_TRUE(st.has_value()) << name << ": " << st.error().message();
     }
     std::lock_guard lock(mu_);

@@ -23,16 +23,16 @@ namespace velmora::farmsim::braiins {
 
 // One selected field, or an inline fragment when `on` is set.
 struct GqlNode {
-  std::string name;  // field name; empty for a fragment
-  std::string on;    // fragment type condition
+  std::string name;                                       // field name; empty for a fragment
+  std::string on;                                         // fragment type condition
   std::vector<std::pair<std::string, std::string>> args;  // name -> "$var" or an enum literal
   bool has_selection = false;
   std::vector<GqlNode> children;
 };
 
 struct GqlOperation {
-  std::string kind;  // "query" or "mutation"
-  std::string name;  // may be empty
+  std::string kind;                                            // "query" or "mutation"
+  std::string name;                                            // may be empty
   std::vector<std::pair<std::string, std::string>> variables;  // name -> type text ("[String!]!")
   std::vector<GqlNode> selection;
 };
@@ -103,7 +103,8 @@ class Parser {
   }
   bool IsNameStart() {
     Skip();
-    return i_ < s_.size() && (std::isalpha(static_cast<unsigned char>(s_[i_])) != 0 || s_[i_] == '_');
+    return i_ < s_.size() &&
+           (std::isalpha(static_cast<unsigned char>(s_[i_])) != 0 || s_[i_] == '_');
   }
   std::string Name() {
     if (!IsNameStart()) return "";

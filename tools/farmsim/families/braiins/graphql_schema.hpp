@@ -72,14 +72,13 @@ inline const GqlSchema& EndpointSchema() {
     obj("VoidResult", {{"void", {"Void"}}});
     message_only("BosError");
     obj("FaultLight", {{"enabled", {"Boolean"}}});
-    obj("NetworkConfigurator",
-        {{"setDhcp", {"DhcpResult"}},
-         {"setStaticIp",
-          {"StaticIpResult",
-           {{"address", "String!"},
-            {"gateway", "String!"},
-            {"netmask", "String!"},
-            {"dnsServers", "[String!]!"}}}}});
+    obj("NetworkConfigurator", {{"setDhcp", {"DhcpResult"}},
+                                {"setStaticIp",
+                                 {"StaticIpResult",
+                                  {{"address", "String!"},
+                                   {"gateway", "String!"},
+                                   {"netmask", "String!"},
+                                   {"dnsServers", "[String!]!"}}}}});
     s.unions["DhcpResult"] = {"VoidResult", "DhcpError"};
     s.unions["StaticIpResult"] = {"VoidResult", "StaticIpError"};
     message_only("DhcpError");
@@ -100,12 +99,13 @@ inline const GqlSchema& EndpointSchema() {
           {"AutotuningResult", {{"input", "updateAutotuningInput!"}, {"apply", "Boolean!"}}}}});
     s.unions["GroupResult"] = {"GroupConfigurator", "AttributeError"};
     message_only("AttributeError");
-    obj("GroupConfigurator",
-        {{"removePool", {"RemovePoolResult", {{"id", "ID!"}}}},
-         {"addPool",
-          {"AddPoolResult",
-           {{"url", "String!"}, {"user", "String!"}, {"enabled", "Boolean!"},
-            {"password", "String!"}}}}});
+    obj("GroupConfigurator", {{"removePool", {"RemovePoolResult", {{"id", "ID!"}}}},
+                              {"addPool",
+                               {"AddPoolResult",
+                                {{"url", "String!"},
+                                 {"user", "String!"},
+                                 {"enabled", "Boolean!"},
+                                 {"password", "String!"}}}}});
     s.unions["RemovePoolResult"] = {"VoidResult", "PoolListError", "AttributeError"};
     message_only("PoolListError");
     s.unions["AddPoolResult"] = {"PoolConfig", "PoolRecordError"};
@@ -122,13 +122,11 @@ inline const GqlSchema& EndpointSchema() {
                                          {"hashrateTarget", "Float!"},
                                          {"powerTarget", "Float!"},
                                          {"performanceScaling", "performanceScaling!"}};
-    s.inputs["performanceScaling"] = {{"enabled", "Boolean!"},
-                                      {"powerStep", "Int!"},
-                                      {"minPowerTarget", "Int!"},
-                                      {"hashrateStep", "Float!"},
-                                      {"minHashrateTarget", "Float!"},
-                                      {"shutdownEnabled", "Boolean!"},
-                                      {"shutdownDuration", "Float!"}};
+    s.inputs["performanceScaling"] = {
+        {"enabled", "Boolean!"},         {"powerStep", "Int!"},
+        {"minPowerTarget", "Int!"},      {"hashrateStep", "Float!"},
+        {"minHashrateTarget", "Float!"}, {"shutdownEnabled", "Boolean!"},
+        {"shutdownDuration", "Float!"}};
     return s;
   }();
   return kSchema;
