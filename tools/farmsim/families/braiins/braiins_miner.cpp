@@ -83,6 +83,29 @@ std::string CookieValue(const HttpRequest& r) {
   return "";
 }
 
+// The leaf fields a selection reaches, as dotted paths (fragments looked through).
+void LeafPaths(const std::vector<GqlNode>& nodes, const std::string& prefix,
+               std::vector<std::string>& out) {
+  for (const GqlNode& n : nodes) {
+    if (!n.on.empty()) {
+      LeafPaths(n.children, prefix, out);
+    } else if (n.children.empty()) {
+      out.push_back(prefix + n.name);
+    } else {
+      LeafPaths(n.children, prefix + n.name + ".", out);
+    }
+  }
+}
+
+// The model name is readable without a login, as the hub reads it while scanning.
+bool PublicOnly(const GqlOperation& op) {
+  if (op.kind != "query") return false;
+  std::vector<std::string> leaves;
+  LeafPaths(op.selection, "", leaves);
+  return std::all_of(leaves.begin(), leaves.end(),
+                     [](const std::string& p) { return p == "bosminer.info.modelName"; });
+}
+
 HttpResponse GraphQLErrors(int status, const std::string& message) {
   return HttpResponse::Json(status, json{{"errors", {{{"message", message}}}}}.dump());
 }
@@ -167,8 +190,9 @@ class BraiinsMiner : public SimMiner {
     if (op->kind == "mutation" && HasGraphQLField(op->selection, "auth.login")) {
       return Login(*op, variables);
     }
-    if (sessions_.count(CookieValue(r)) == 0) {
-      return HttpResponse::Json(200, R"({"errors":[{"message":"Unauthorized access"}],"data":null})");
+    if (!PublicOnly(*op) && sessions_.count(CookieValue(r)) == 0) {
+      return HttpResponse::Json(200,
+                                R"({"errors":[{"message":"Unauthorized access"}],"data":null})");
     }
     HttpResponse res;
     json value;
@@ -228,7 +252,9 @@ class BraiinsMiner : public SimMiner {
     }
     files.emplace_back(
         "graphql__authMutation.json",
-        json{{"data", {{"auth", {{"login", {{"__typename", "AuthResult"}}}, {"__typename", "AuthMutation"}}}}}}
+        json{{"data",
+              {{"auth",
+                {{"login", {{"__typename", "AuthResult"}}}, {"__typename", "AuthMutation"}}}}}}
                 .dump(2) +
             "\n");
     return files;
@@ -239,7 +265,8 @@ class BraiinsMiner : public SimMiner {
            ", default state\n\n"
            "Derived from the documented replies. These files are exactly what the farm simulator "
            "serves\nfor a Braiins OS miner of preset `" +
-           s_.model + "` in its default state, written by\n\n    farmsim --dump-fixture "
+           s_.model +
+           "` in its default state, written by\n\n    farmsim --dump-fixture "
            "tests/fixtures/braiins/" +
            std::string(folder) + " --family braiins --model " + s_.model +
            "\n\n"
@@ -268,12 +295,11 @@ class BraiinsMiner : public SimMiner {
   }
 
   ojson ApiStatus(const char* status, int code, const std::string& msg) const {
-    return {{"STATUS",
-             ojson::array({{{"STATUS", status},
-                            {"When", Now()},
-                            {"Code", code},
-                            {"Msg", msg},
-                            {"Description", "BOSer " + s_.firmware}}})}};
+    return {{"STATUS", ojson::array({{{"STATUS", status},
+                                      {"When", Now()},
+                                      {"Code", code},
+                                      {"Msg", msg},
+                                      {"Description", "BOSer " + s_.firmware}}})}};
   }
 
   HttpResponse Refuse(const std::string& why) {
@@ -292,7 +318,8 @@ class BraiinsMiner : public SimMiner {
       ++s_.logins;
       const std::string token = id() + "-" + std::to_string(++session_counter_);
       sessions_.insert(token);
-      res.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly");
+      res.headers.emplace_back("Set-Cookie",
+                               std::string(kCookie) + "=" + token + "; Path=/; HttpOnly");
       login = {{"__typename", "AuthResult"}};
     } else {
       ++s_.failed_logins;
@@ -301,8 +328,8 @@ class BraiinsMiner : public SimMiner {
     res.status = 200;
     res.headers.emplace_back("Content-Type", "application/json");
     const json value = {{"auth", {{"__typename", "AuthMutation"}, {"login", login}}}};
-    res.body = json{{"data", ProjectGraphQL(EndpointSchema(), "Mutation", op.selection, value)}}
-                   .dump();
+    res.body =
+        json{{"data", ProjectGraphQL(EndpointSchema(), "Mutation", op.selection, value)}}.dump();
     return res;
   }
 
@@ -368,8 +395,8 @@ class BraiinsMiner : public SimMiner {
 
   std::vector<std::string> KernelLog() const {
     if (!s_.kernel_log.empty()) return s_.kernel_log;
-    return {"bosminer: starting " + s_.firmware, "bosminer: " + std::to_string(s_.boards.size()) +
-                                                      " hashboards detected",
+    return {"bosminer: starting " + s_.firmware,
+            "bosminer: " + std::to_string(s_.boards.size()) + " hashboards detected",
             "bosminer: tuner status " + s_.tuner_status};
   }
   std::vector<std::string> SystemLog() const {
@@ -457,12 +484,9 @@ class BraiinsMiner : public SimMiner {
     n.dns = arg("setStaticIp", "dnsServers").template get<std::vector<std::string>>();
     if (!stock::IsIPv4(n.address) || !stock::IsIPv4(n.netmask) ||
         (!n.gateway.empty() && !stock::IsIPv4(n.gateway))) {
-      return {{"__typename", "StaticIpError"},
-              {"message", "invalid network settings"},
-              {"address", n.address},
-              {"netmask", n.netmask},
-              {"gateway", n.gateway},
-              {"dnsServers", n.dns}};
+      return {{"__typename", "StaticIpError"}, {"message", "invalid network settings"},
+              {"address", n.address},          {"netmask", n.netmask},
+              {"gateway", n.gateway},          {"dnsServers", n.dns}};
     }
     s_.network = n;
     // A static loopback address moves the simulated miner there once the answer is out.

@@ -48,10 +48,10 @@ Status Boards(const json& j, BraiinsState& s) {
   for (const auto& b : *it) {
     if (!b.is_object()) return Fail("a board must be an object");
     Board board;
-    for (auto [key, field] : {std::pair{"mhs5S", &board.mhs5S},
-                              std::pair{"voltageV", &board.voltageV},
-                              std::pair{"frequencyMhz", &board.frequencyMhz},
-                              std::pair{"hwErrorMhs15M", &board.hwErrorMhs15M}}) {
+    for (auto [key, field] :
+         {std::pair{"mhs5S", &board.mhs5S}, std::pair{"voltageV", &board.voltageV},
+          std::pair{"frequencyMhz", &board.frequencyMhz},
+          std::pair{"hwErrorMhs15M", &board.hwErrorMhs15M}}) {
       if (b.contains(key)) {
         if (!b[key].is_number()) return Fail(std::string("board ") + key + " must be a number");
         *field = b[key].get<double>();
@@ -168,9 +168,9 @@ Status ApplyKeys(BraiinsState& s, const json& j, long long now) {
                             std::pair{"mining", &s.mining}}) {
     if (auto st = Flag(j, key, *field); !st) return st;
   }
-  for (auto [key, field] : {std::pair{"error_codes", &s.error_codes},
-                            std::pair{"kernel_log", &s.kernel_log},
-                            std::pair{"system_log", &s.system_log}}) {
+  for (auto [key, field] :
+       {std::pair{"error_codes", &s.error_codes}, std::pair{"kernel_log", &s.kernel_log},
+        std::pair{"system_log", &s.system_log}}) {
     if (auto st = Texts(j, key, *field); !st) return st;
   }
   if (auto st = Boards(j, s); !st) return st;
