@@ -43,8 +43,7 @@ class BraiinsFarmTest : public ::testing::Test {
   void SetUp() override {
     logger::InitLoggerWith(logger::Level::kDebug, "v1.8.0",
                            std::make_shared<logger::MemoryWriter>());
-    const std::string config = std::string(R"({"miners":[)") +
-                               R"({"id":"bos","ip":")" + kBosNew +
+    const std::string config = std::string(R"({"miners":[)") + R"({"id":"bos","ip":")" + kBosNew +
                                R"(","family":"braiins","model":"s19j_pro"},)" +
                                R"({"id":"bos9","ip":")" + kBosOld +
                                R"(","family":"braiins","model":"s9","password":"old-pw"},)" +
@@ -160,7 +159,8 @@ TEST_F(BraiinsFarmTest, CommandsTakeEffectOnTheMiner) {
   EXPECT_EQ(State("bos")["autotuning"]["powerTarget"], 3000);
 
   const size_t before = WebRequests("bos");
-  auto refused = BlockOn(c->ChangeMinerConfig(Command("change_miner_config", {{"pools", json::array()}})));
+  auto refused =
+      BlockOn(c->ChangeMinerConfig(Command("change_miner_config", {{"pools", json::array()}})));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(WebRequests("bos"), before);
 
@@ -181,7 +181,8 @@ TEST_F(BraiinsFarmTest, PasswordAndNetworkChanges) {
   auto checked = BlockOn(fresh->CheckPassword());
   ASSERT_TRUE(checked.has_value()) << checked.error().message();
 
-  auto dhcp = BlockOn(fresh->ChangeNetworkConfig(Command("change_network_config", {{"protocol", "dhcp"}})));
+  auto dhcp =
+      BlockOn(fresh->ChangeNetworkConfig(Command("change_network_config", {{"protocol", "dhcp"}})));
   ASSERT_TRUE(dhcp.has_value()) << dhcp.error().message();
   EXPECT_EQ(State("bos9")["network"]["dhcp"], true);
   EXPECT_EQ(State("bos9")["documents_refused"], 0);
@@ -212,7 +213,8 @@ TEST(BraiinsFixtures, DumpMatchesCommittedFolders) {
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     ASSERT_EQ(got, want);
-    for (const auto& name : want) EXPECT_EQ(ReadFile(out / name), ReadFile(committed / name)) << name;
+    for (const auto& name : want)
+      EXPECT_EQ(ReadFile(out / name), ReadFile(committed / name)) << name;
   }
 }
 
