@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -99,7 +99,8 @@ class BraiinsHubTest : public HubProcess {
   // The GraphQL requests the miner received since `since` whose document is `document`.
   std::vector<json> Requests(const std::string& miner, uint64_t since, const char* document) {
     std::vector<json> out;
-    const json log = Control("GET", "/miners/" + miner + "/requests?since=" + std::to_string(since));
+    const json log =
+        Control("GET", "/miners/" + miner + "/requests?since=" + std::to_string(since));
     for (const auto& e : log["requests"]) {
       if (e.value("listener", "") != "web") continue;
       json body = json::parse(e.value("body", ""), nullptr, false);
@@ -176,7 +177,8 @@ TEST_F(BraiinsHubTest, ScanAppendTelemetryAndCommands) {
   const json lines = json::parse(append.body)["result"]["devices"];
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(lines[0]["status"], "OK") << lines.dump();
-  const json list = json::parse(Api("GET", "/api/v1/devices/list", nullptr).body)["result"]["devices"];
+  const json list =
+      json::parse(Api("GET", "/api/v1/devices/list", nullptr).body)["result"]["devices"];
   ASSERT_EQ(list.size(), 1u) << list.dump();
   const int64_t id = list[0]["id"];
   pub_ = std::string("public:miners#") + kKey;
@@ -205,17 +207,24 @@ TEST_F(BraiinsHubTest, ScanAppendTelemetryAndCommands) {
     json variables;  // null: none sent
     std::string reply;
   };
-  const json pools = json::array({{{"url", "stratum+tcp://hub.example.net:3333"},
-                                   {"user", "w.7"},
-                                   {"pass", "p7"}}});
+  const json pools = json::array(
+      {{{"url", "stratum+tcp://hub.example.net:3333"}, {"user", "w.7"}, {"pass", "p7"}}});
   const std::vector<Case> cases = {
-      {{{"action", "led_on"}}, doc::kSetFaultLightMutation, {{"enable", true}},
+      {{{"action", "led_on"}},
+       doc::kSetFaultLightMutation,
+       {{"enable", true}},
        R"({"led_on": "OK", "replyToId": ")" + n + "\"}"},
-      {{{"action", "led_off"}}, doc::kSetFaultLightMutation, {{"enable", false}},
+      {{{"action", "led_off"}},
+       doc::kSetFaultLightMutation,
+       {{"enable", false}},
        R"({"led_off": "OK", "replyToId": ")" + n + "\"}"},
-      {{{"action", "toggle_led"}}, doc::kSetFaultLightMutation, {{"enable", true}},
+      {{{"action", "toggle_led"}},
+       doc::kSetFaultLightMutation,
+       {{"enable", true}},
        R"({"toggle_led": "OK", "replyToId": ")" + n + "\"}"},
-      {{{"action", "start_mining"}}, doc::kStartMutation, nullptr,
+      {{{"action", "start_mining"}},
+       doc::kStartMutation,
+       nullptr,
        R"({"start_mining": "OK", "replyToId": ")" + n + "\"}"},
       {{{"action", "change_overclock"},
         {"config", {{"command", "power_target"}, {"data", {{"power", 3000}}}}}},
@@ -244,11 +253,17 @@ TEST_F(BraiinsHubTest, ScanAppendTelemetryAndCommands) {
        R"({"change_miner_config": "OK", "replyToId": ")" + n + "\"}"},
       // These three end the login session; the next one waits until the hub's telemetry has
       // logged in again.
-      {{{"action", "reboot"}}, doc::kRebootMutation, nullptr,
+      {{{"action", "reboot"}},
+       doc::kRebootMutation,
+       nullptr,
        R"({"reboot": "OK", "replyToId": ")" + n + "\"}"},
-      {{{"action", "stop_mining"}}, doc::kStopMutation, nullptr,
+      {{{"action", "stop_mining"}},
+       doc::kStopMutation,
+       nullptr,
        R"({"stop_mining": "OK", "replyToId": ")" + n + "\"}"},
-      {{{"action", "restart_mining"}}, doc::kRestartMutation, nullptr,
+      {{{"action", "restart_mining"}},
+       doc::kRestartMutation,
+       nullptr,
        R"({"restart_mining": "OK", "replyToId": ")" + n + "\"}"},
   };
   int logins = -1;  // the miner's login count when a command closed the session
@@ -281,17 +296,20 @@ TEST_F(BraiinsHubTest, ScanAppendTelemetryAndCommands) {
   EXPECT_EQ(state["documents_refused"], 0);
 
   // get_overclock_data reads the tuner over the cgminer API.
-  EXPECT_EQ(Run({{"action", "get_overclock_data"}}, "get_overclock_data"),
-            R"({"get_overclock_data": "OK", "profile": "{\"Braiins\":{\"ProfileData\":\"Stable\"}}", "replyToId": ")" +
-                n + "\"}");
+  EXPECT_EQ(
+      Run({{"action", "get_overclock_data"}}, "get_overclock_data"),
+      R"({"get_overclock_data": "OK", "profile": "{\"Braiins\":{\"ProfileData\":\"Stable\"}}", "replyToId": ")" +
+          n + "\"}");
 
   // A refused command answers its error and sends nothing to the miner.
   const uint64_t since = NextSeq("bos");
-  EXPECT_EQ(Run({{"action", "change_miner_config"}, {"config", {{"pools", json::array()}}}},
-                "change_miner_config"),
-            R"({"change_miner_config": "Error change_miner_config: invalid or missing pools configuration", "replyToId": ")" +
-                n + "\"}");
-  for (const char* document : {doc::kBosminerConfig, doc::kRemovePoolMutation, doc::kSettingsPoolCreate}) {
+  EXPECT_EQ(
+      Run({{"action", "change_miner_config"}, {"config", {{"pools", json::array()}}}},
+          "change_miner_config"),
+      R"({"change_miner_config": "Error change_miner_config: invalid or missing pools configuration", "replyToId": ")" +
+          n + "\"}");
+  for (const char* document :
+       {doc::kBosminerConfig, doc::kRemovePoolMutation, doc::kSettingsPoolCreate}) {
     EXPECT_TRUE(Requests("bos", since, document).empty()) << document;
   }
 

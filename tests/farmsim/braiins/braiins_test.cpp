@@ -120,6 +120,11 @@ TEST_F(BraiinsFarmTest, ReadingsShareOneLoginAndRenewItWhenTheMinerForgetsIt) {
   EXPECT_EQ(*codes, (std::vector<std::string>{"E101", "E302"}));
   EXPECT_EQ(State("bos9")["logins"], 1);
 
+  std::string refused;
+  EXPECT_EQ(
+      farm_.Control("PATCH", "/miners/bos9", R"({"drop_sessions":true,"ledd":true})", refused), 400)
+      << refused;
+  EXPECT_EQ(State("bos9")["sessions"], 1) << "a refused patch changes nothing";
   Patch("bos9", {{"drop_sessions", true}});
   auto mac = BlockOn(c->GetMacAddress());
   ASSERT_TRUE(mac.has_value()) << mac.error().message();
@@ -134,6 +139,34 @@ TEST_F(BraiinsFarmTest, ReadingsShareOneLoginAndRenewItWhenTheMinerForgetsIt) {
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().message(), "Invalid username or password");
   EXPECT_EQ(State("bos9")["failed_logins"], 1);
+}
+
+// The core's faults reach this family's listeners: the driver sees each as a failed read, and
+// the miner answers again once the fault is cleared.
+TEST_F(BraiinsFarmTest, FaultsOnEitherListener) {
+  auto c = Driver(kBosNew, "root");
+  struct Case {
+    const char* label;
+    json faults;
+    bool graphql_fails;
+    bool api_fails;
+  };
+  const std::vector<Case> cases = {
+      {"web closes", {{"web", {{"close", true}}}}, true, false},
+      {"web answers garbage", {{"web", {{"garbage", true}}}}, true, false},
+      {"web answers late", {{"web", {{"delay_ms", 50}, {"count", 1}}}}, false, false},
+      {"api down", {{"api", {{"down", true}}}}, false, true},
+      {"api answers garbage", {{"api", {{"garbage", true}}}}, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Patch("bos", {{"faults", tc.faults}});
+    EXPECT_EQ(BlockOn(c->GetMacAddress()).has_value(), !tc.graphql_fails);
+    EXPECT_EQ(BlockOn(c->GetFans()).has_value(), !tc.api_fails);
+    Patch("bos", {{"faults", {{"web", nullptr}, {"api", nullptr}}}});
+    EXPECT_TRUE(BlockOn(c->GetMacAddress()).has_value());
+    EXPECT_TRUE(BlockOn(c->GetFans()).has_value());
+  }
 }
 
 TEST_F(BraiinsFarmTest, CommandsTakeEffectOnTheMiner) {

@@ -219,11 +219,15 @@ class BraiinsMiner : public SimMiner {
 
   Status Patch(const json& patch) override {
     BraiinsState next = s_;
-    if (auto st = ApplyKeys(next, patch, Now()); !st) return st;
-    if (auto it = patch.find("drop_sessions"); it != patch.end()) {
+    json keys = patch;
+    bool drop = false;
+    if (auto it = keys.find("drop_sessions"); it != keys.end()) {
       if (!it->is_boolean()) return Fail("drop_sessions must be true or false");
-      if (it->get<bool>()) sessions_.clear();
+      drop = it->get<bool>();
+      keys.erase(it);
     }
+    if (auto st = ApplyKeys(next, keys, Now()); !st) return st;
+    if (drop) EndSessions();
     s_ = std::move(next);
     return Ok();
   }
@@ -559,7 +563,7 @@ Result<std::shared_ptr<SimMiner>> BuildBraiins(const json& config) {
   s.boot_epoch = now - 93784;  // 1d 2h 3m 4s
   json keys = json::object();
   for (const auto& [k, v] : config.items()) {
-    if (!IsCoreKey(k) || k == "fixed_time") keys[k] = v;
+    if (!IsCoreKey(k)) keys[k] = v;
   }
   if (auto st = ApplyKeys(s, keys, now); !st) return Fail(st.error());
   if (s.hostname.empty()) s.hostname = "bos-" + s.model;

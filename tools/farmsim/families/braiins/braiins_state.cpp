@@ -1,5 +1,6 @@
 #include "braiins_state.hpp"
 
+#include <set>
 #include <string>
 #include <utility>
 
@@ -153,6 +154,14 @@ Status ApplyPreset(BraiinsState& s, const std::string& preset) {
 
 Status ApplyKeys(BraiinsState& s, const json& j, long long now) {
   if (!j.is_object()) return Fail("a miner must be an object");
+  static const std::set<std::string> kKeys = {
+      "model",       "model_name", "firmware",     "tuner_status", "hostname",  "mac",
+      "user",        "password",   "action_error", "led",          "immersion", "mining",
+      "error_codes", "kernel_log", "system_log",   "boards",       "pools",     "network",
+      "consumption", "fans",       "fixed_time",   "uptime"};
+  for (const auto& [key, value] : j.items()) {
+    if (kKeys.count(key) == 0) return Fail("unknown key for a Braiins OS miner: " + key);
+  }
   if (auto it = j.find("model"); it != j.end()) {
     if (!it->is_string()) return Fail("model must be a text");
     if (auto st = ApplyPreset(s, it->get<std::string>()); !st) return st;
