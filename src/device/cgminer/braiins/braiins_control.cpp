@@ -65,9 +65,8 @@ Task<Status> SetFaultLight(Cgminer& c, bool on) {
     LOG_WARN("SetFaultLight mutation execution error: ", data.error());
     co_return Fail(data.error());
   }
-  const Json* enabled = At(*data, {"bos", "setFaultLight", "enabled"});
-  const bool lit = enabled != nullptr && enabled->is_boolean() && enabled->get<bool>();
-  if (lit != on) co_return Fail(on ? "LED not turned on" : "LED not turned off");
+  if (FlagAt(*data, {"bos", "setFaultLight", "enabled"}) != on)
+    co_return Fail(on ? "LED not turned on" : "LED not turned off");
   co_return Ok();
 }
 

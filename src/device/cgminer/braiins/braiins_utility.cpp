@@ -72,6 +72,11 @@ const Json& ListAt(const Json& root, std::initializer_list<std::string_view> pat
   return *v;
 }
 
+bool FlagAt(const Json& root, std::initializer_list<std::string_view> path) {
+  const Json* v = At(root, path);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
 // {"VERSION":[{"BOSer":"bosminer-plus-tuner 0.2.0-4d5b2d3c4","API":"3.7"}]}
 Task<Result<std::string>> braiinsGetFirmwareVersion(Cgminer& c) {
   auto reply = co_await c.sendReadCGminerCommand("version");
@@ -218,9 +223,7 @@ Task<Result<bool>> braiinsGetCMGStatus(Cgminer&) {
 // {"bos":{"faultLight":false}}
 Task<Result<bool>> braiinsGetLedInfo(Cgminer& c) {
   const Json data = co_await ReadOrEmpty(c, braiins_doc::kFaultLigh);
-  const bool on = At(data, {"bos", "faultLight"}) != nullptr &&
-                  At(data, {"bos", "faultLight"})->is_boolean() &&
-                  At(data, {"bos", "faultLight"})->get<bool>();
+  const bool on = FlagAt(data, {"bos", "faultLight"});
   c.ledStatus().store(on);
   co_return on;
 }
@@ -229,8 +232,7 @@ Task<Result<bool>> braiinsGetLedInfo(Cgminer& c) {
 Task<Result<bool>> braiinsGetCooling(Cgminer& c) {
   auto data = co_await Read(c, braiins_doc::kFan);
   if (!data) co_return Fail(data.error());
-  const Json* flag = At(*data, {"bosminer", "config", "fanControl", "immersionModeEnabled"});
-  co_return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+  co_return FlagAt(*data, {"bosminer", "config", "fanControl", "immersionModeEnabled"});
 }
 
 // {"TUNERSTATUS":[{"TunerChainStatus":[{"HashchainIndex":6,"Status":"Tuning individual chips"}]}]}

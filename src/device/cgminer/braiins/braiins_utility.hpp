@@ -17,4 +17,7 @@ const Json* At(const Json& root, std::initializer_list<std::string_view> path);
 // out what the miner has none of.
 const Json& ListAt(const Json& root, std::initializer_list<std::string_view> path);
 
+// The boolean at `path`; false when it is missing or not a boolean.
+bool FlagAt(const Json& root, std::initializer_list<std::string_view> path);
+
 }  // namespace velmora::device::cgminer
