@@ -136,6 +136,8 @@ TEST_P(FixtureFolderTest, DetectionClaimsTheFamilyAndThePayloadMatches) {
 TEST_P(FixtureFolderTest, OneUpdateAsksEachDistinctRequestOnce) {
   auto m = testing::DetectFixtureMiner(testing::FixturePath(GetParam()));
   auto wrapper = Wrap(m);
+  // A family with a login session opens it in the first update; compare the ones after it.
+  ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());
 
   Forget(m);
   ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());

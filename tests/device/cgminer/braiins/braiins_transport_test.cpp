@@ -10,10 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "device/cgminer/braiins/braiins_api.hpp"
 #include "device/cgminer/driver_harness.hpp"
 #include "device/cgminer/factory/factory_family.hpp"
 #include "device/cgminer/table_check.hpp"
+#include "util/async_mutex.hpp"
 #include "util/event_loop.hpp"
 
 namespace velmora::device::cgminer::test {
@@ -29,6 +34,12 @@ using BraiinsTransportTest = DriverTest;
 
 Result<json> LoginOk() {
   return json{{"auth", {{"login", {{"__typename", "AuthResult"}}}}}};
+}
+
+// Logs in, and answers every query with an empty object.
+Result<json> LoginThenEmpty(const Call& call) {
+  if (call.mutation) return LoginOk();
+  return json::object();
 }
 
 TEST_F(BraiinsTransportTest, FirstRequestLogsInWithFreshJarThenReusesSession) {
@@ -84,10 +95,7 @@ TEST_F(BraiinsTransportTest, RefusedLoginFailsWithItsMessageAndStaysExpired) {
 }
 
 TEST_F(BraiinsTransportTest, ClosedSessionFailsWithoutSending) {
-  h_.graphql->SetHandler([](const Call& call) -> Result<json> {
-    if (call.mutation) return LoginOk();
-    return json::object();
-  });
+  h_.graphql->SetHandler(LoginThenEmpty);
   ASSERT_TRUE(BlockOn(braiinsGraphQLQuery(*c_, "query { a }")).has_value());
   {
     auto& state = c_->State<BraiinsState>();
@@ -99,6 +107,92 @@ TEST_F(BraiinsTransportTest, ClosedSessionFailsWithoutSending) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
   EXPECT_TRUE(h_.graphql->Calls().empty());
+}
+
+TEST_F(BraiinsTransportTest, ExpiredSessionLogsInAgainWithAnEmptyJar) {
+  h_.graphql->SetHandler(LoginThenEmpty);
+  ASSERT_TRUE(BlockOn(braiinsGraphQLQuery(*c_, "query { a }")).has_value());
+  {
+    // Thirty minutes later.
+    auto& state = c_->State<BraiinsState>();
+    std::lock_guard lock(state.mu);
+    EXPECT_GT(state.expires, Clock::now() + std::chrono::minutes(29));
+    state.expires = Clock::now() - std::chrono::seconds(1);
+  }
+  ASSERT_TRUE(BlockOn(braiinsGraphQLQuery(*c_, "query { a }")).has_value());
+  EXPECT_EQ(h_.http->ResetCount(), 2);
+  auto calls = h_.graphql->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_TRUE(calls[2].mutation);
+}
+
+// Answers like `inner`, but only after giving the loop to other coroutines, as a real request
+// does.
+class YieldingClient final : public util::AsyncGraphQLClient {
+ public:
+  explicit YieldingClient(std::shared_ptr<util::AsyncGraphQLClient> inner)
+      : inner_(std::move(inner)) {}
+  Task<Result<json>> Query(const std::string& d, const json& v) override {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    co_return co_await inner_->Query(d, v);
+  }
+  Task<Result<json>> Mutate(const std::string& d, const json& v) override {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    co_return co_await inner_->Mutate(d, v);
+  }
+
+ private:
+  std::shared_ptr<util::AsyncGraphQLClient> inner_;
+};
+
+Task<void> RunQuery(Cgminer& c, const std::string& q, std::atomic<int>& ok,
+                    util::AsyncWaitGroup& wg) {
+  auto r = co_await braiinsGraphQLQuery(c, q);
+  if (r.has_value()) ++ok;
+  wg.Done();
+}
+
+// Readings and commands of one miner share the session: when it has expired, the first request
+// logs in and the others wait for it instead of dropping its cookie with a login of their own.
+TEST_F(BraiinsTransportTest, ConcurrentRequestsShareOneLogin) {
+  auto yielding = std::make_shared<YieldingClient>(h_.graphql);
+  Seams seams = h_.seams();
+  seams.graphql = yielding;
+  c_ = std::make_shared<Cgminer>(kHost, 4028, "root", kPassword, std::chrono::seconds(1),
+                                 std::chrono::seconds(1), seams);
+  h_.graphql->SetHandler(LoginThenEmpty);
+  const std::string qa = "query { a }", qb = "query { b }", qc = "query { c }";
+  std::atomic<int> ok{0};
+  util::AsyncWaitGroup wg;
+  wg.Add(3);
+  for (const std::string* q : {&qa, &qb, &qc}) {
+    util::EventLoop::Default().Spawn(RunQuery(*c_, *q, ok, wg));
+  }
+  wg.BlockingWait();
+  EXPECT_EQ(ok.load(), 3);
+  int logins = 0;
+  for (const auto& call : h_.graphql->Calls()) logins += call.mutation ? 1 : 0;
+  EXPECT_EQ(logins, 1);
+  EXPECT_EQ(h_.http->ResetCount(), 1);
+}
+
+TEST_F(BraiinsTransportTest, PasswordCheckIsALogin) {
+  h_.graphql->SetHandler([](const Call&) -> Result<json> { return LoginOk(); });
+  auto yes = BlockOn(braiinsCheckPassword(*c_));
+  ASSERT_TRUE(yes.has_value());
+  EXPECT_TRUE(*yes);
+  EXPECT_FALSE(isExpired(*c_));
+  EXPECT_EQ(h_.http->ResetCount(), 0);  // a check does not renew the jar
+
+  h_.graphql->SetHandler([](const Call&) -> Result<json> {
+    return json{{"auth", {{"login", {{"__typename", "AuthError"}, {"message", "bad password"}}}}}};
+  });
+  auto no = BlockOn(braiinsCheckPassword(*c_));
+  ASSERT_FALSE(no.has_value());
+  EXPECT_EQ(no.error().message(), "bad password");
+  for (const auto& line : h_.log->Lines()) EXPECT_EQ(line.find(kPassword), std::string::npos);
 }
 
 TEST_F(BraiinsTransportTest, VersionProbe) {
