@@ -55,8 +55,8 @@ Task<Result<bool>> luxorIsTypeFirmware(Cgminer& c) {
   co_return Fail("luxorGetTypeFirmware error on find VERSION or LUXminer");
 }
 
-Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, const std::string& command,
-                                           const std::optional<Json>& configs) {
+Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, std::string command,
+                                           std::optional<Json> configs) {
   // One session at a time per miner; waiting suspends this coroutine only.
   auto held = co_await c.State<LuxorState>().session.Lock();
   auto logged_on = co_await logon(c);
@@ -99,7 +99,7 @@ Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, const std::string& comman
   co_return result;
 }
 
-Task<Result<std::string>> luxorDownloadLogs(Cgminer& c, const std::string& fileName) {
+Task<Result<std::string>> luxorDownloadLogs(Cgminer& c, std::string fileName) {
   LuxorState& state = c.State<LuxorState>();
   {
     std::lock_guard lock(state.mu);

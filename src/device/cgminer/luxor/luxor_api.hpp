@@ -39,12 +39,12 @@ inline constexpr const char* kLuxorLogFile = "current/luxminer.log";
 
 // Session transport: logon, the command with the session ID in front of its "parameter", logoff.
 // Answers the command's reply without looking at its "STATUS".
-[[nodiscard]] Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, const std::string& command,
-                                                         const std::optional<Json>& configs);
+[[nodiscard]] Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, std::string command,
+                                                         std::optional<Json> configs);
 
 // The text of a log file from the web service on port 8080, or from the download cache while its
 // entry is valid.
-[[nodiscard]] Task<Result<std::string>> luxorDownloadLogs(Cgminer& c, const std::string& fileName);
+[[nodiscard]] Task<Result<std::string>> luxorDownloadLogs(Cgminer& c, std::string fileName);
 
 // Reading.
 [[nodiscard]] Task<Result<std::string>> luxorGetFirmwareVersion(Cgminer& c);

@@ -29,7 +29,7 @@ bool HoldsComma(std::string_view s) {
 Task<Result<JsonRef>> Session(Cgminer& c, const char* command, std::string parameter = "") {
   std::optional<Json> configs;
   if (!parameter.empty()) configs = Json{{"parameter", std::move(parameter)}};
-  co_return co_await luxorWritableCommand(c, command, configs);
+  co_return co_await luxorWritableCommand(c, command, std::move(configs));
 }
 
 std::string ReplyText(const Result<JsonRef>& reply) {
