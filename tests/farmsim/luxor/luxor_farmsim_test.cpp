@@ -318,6 +318,46 @@ TEST_F(LuxorFarm, CommandsAtOnceShareTheSessionInTurn) {
   }
 }
 
+// The simulator's faults reach the LuxOS reads through both listeners.
+TEST_F(LuxorFarm, FaultsOnTheApiAndLogListeners) {
+  struct Case {
+    const char* name;
+    json faults;
+    bool chains_fail;
+    bool log_fails;
+  };
+  const std::vector<Case> cases = {
+      {"power answer garbled", {{"api", {{"garbage", true}, {"only", {"power"}}}}}, true, false},
+      {"voltage connection closed",
+       {{"api", {{"close", true}, {"only", {"voltageget"}}}}},
+       true,
+       false},
+      {"objects joined without a comma", {{"api", {{"join_objects", true}}}}, false, false},
+      {"log connection closed", {{"log", {{"close", true}}}}, false, true},
+      {"log answer garbled", {{"log", {{"garbage", true}}}}, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // A driver of its own, so no log is cached from an earlier case.
+    auto c = Driver(kLux19);
+    Control("PATCH", "/miners/lux19", {{"faults", tc.faults}});
+    auto chains = BlockOn(c->GetChains());
+    auto log = BlockOn(c->GetKernelLog());
+    Control("PATCH", "/miners/lux19", {{"faults", {{"api", nullptr}, {"log", nullptr}}}});
+    EXPECT_EQ(!chains.has_value(), tc.chains_fail);
+    EXPECT_EQ(!log.has_value(), tc.log_fails);
+    if (chains) {
+      EXPECT_EQ(chains->size(), 3u);
+    }
+    // A failed download is not kept: with the fault gone the log is read.
+    if (tc.log_fails) {
+      auto again = BlockOn(c->GetKernelLog());
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_NE(again->find("(40/40)"), std::string::npos);
+    }
+  }
+}
+
 // The fixture folders hold what the simulator writes today.
 TEST(LuxorFixtures, SimulatorStillWritesTheFixtureFolders) {
   if (!std::filesystem::exists(FarmsimBinary())) GTEST_SKIP() << "farm simulator not built";
