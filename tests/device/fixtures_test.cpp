@@ -57,6 +57,9 @@ struct Meta {
   std::string family;  // the family folder that must claim the miner
   std::string model;   // what the driver's GetDeviceType answers
   std::string source;  // where the replies come from
+  // Requests the family answers from a cache of its own in the next update (optional
+  // "cached_across_updates": ["http GET /log/download?file=...", ...]).
+  std::vector<std::string> cached;
 };
 
 Result<Meta> ReadMeta(const std::string& dir) {
@@ -72,6 +75,13 @@ Result<Meta> ReadMeta(const std::string& dir) {
       return Fail(std::string("meta.json needs a text \"") + key + "\"");
     }
     *field = it->get<std::string>();
+  }
+  if (auto it = j.find("cached_across_updates"); it != j.end()) {
+    if (!it->is_array()) return Fail("\"cached_across_updates\" must be a list of texts");
+    for (const auto& r : *it) {
+      if (!r.is_string()) return Fail("\"cached_across_updates\" must be a list of texts");
+      m.cached.push_back(r.get<std::string>());
+    }
   }
   return m;
 }
@@ -132,9 +142,13 @@ TEST_P(FixtureFolderTest, DetectionClaimsTheFamilyAndThePayloadMatches) {
 }
 
 // A payload update reads through one snapshot: a request several steps need goes to the miner
-// once, and the next update asks again instead of reusing the last one's replies.
+// once, and the next update asks again instead of reusing the last one's replies, except for
+// what the family itself caches across updates.
 TEST_P(FixtureFolderTest, OneUpdateAsksEachDistinctRequestOnce) {
-  auto m = testing::DetectFixtureMiner(testing::FixturePath(GetParam()));
+  const std::string dir = testing::FixturePath(GetParam());
+  auto meta = ReadMeta(dir);
+  ASSERT_TRUE(meta.has_value()) << meta.error().message();
+  auto m = testing::DetectFixtureMiner(dir);
   auto wrapper = Wrap(m);
   // A family with a login session opens it in the first update; compare the ones after it.
   ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());
@@ -145,9 +159,13 @@ TEST_P(FixtureFolderTest, OneUpdateAsksEachDistinctRequestOnce) {
   ASSERT_FALSE(first.empty());
   for (const auto& [request, times] : first) EXPECT_EQ(times, 1) << request;
 
+  auto again = first;
+  for (const auto& request : meta->cached) {
+    EXPECT_EQ(again.erase(request), 1u) << request << " was not asked in the first update";
+  }
   Forget(m);
   ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());
-  EXPECT_EQ(Asked(m), first);
+  EXPECT_EQ(Asked(m), again);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureFolderTest, ::testing::ValuesIn(FixtureFolders()),

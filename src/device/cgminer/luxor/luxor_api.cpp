@@ -5,6 +5,7 @@
 
 #include "device/cgminer/utility.hpp"
 #include "logger/logger.hpp"
+#include "util/http_client.hpp"
 #include "util/json_writer.hpp"
 
 namespace velmora::device::cgminer {
@@ -54,8 +55,10 @@ Task<Result<bool>> luxorIsTypeFirmware(Cgminer& c) {
   co_return Fail("luxorGetTypeFirmware error on find VERSION or LUXminer");
 }
 
-Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, const std::string& command,
-                                           const std::optional<Json>& configs) {
+Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, std::string command,
+                                           std::optional<Json> configs) {
+  // One session at a time per miner; waiting suspends this coroutine only.
+  auto held = co_await c.State<LuxorState>().session.Lock();
   auto logged_on = co_await logon(c);
   if (!logged_on) co_return Fail(logged_on.error());
   const Json& reply = **logged_on;
@@ -94,6 +97,30 @@ Task<Result<JsonRef>> luxorWritableCommand(Cgminer& c, const std::string& comman
     LOG_ERROR("luxorWritableCommand error on logoff ", off.error());
   }
   co_return result;
+}
+
+Task<Result<std::string>> luxorDownloadLogs(Cgminer& c, std::string fileName) {
+  LuxorState& state = c.State<LuxorState>();
+  {
+    std::lock_guard lock(state.mu);
+    auto kept = state.cacheQuery.find(fileName);
+    if (kept != state.cacheQuery.end() && kept->second.ExpiredTime > Clock::now()) {
+      if (kept->second.err) co_return Fail(*kept->second.err);
+      co_return kept->second.responseText;
+    }
+  }
+  util::HttpRequest request;
+  request.method = "GET";
+  request.url = "http://" + c.host + ":8080/log/download?file=" + fileName;
+  // The firmware answers a missing file with a page of its own; the status is not looked at.
+  auto response = co_await c.client->Do(request);
+  if (!response) co_return Fail(response.error());
+  {
+    std::lock_guard lock(state.mu);
+    state.cacheQuery[fileName] =
+        cgminer::cacheQuery{Clock::now() + c.timeoutCache, response->body, std::nullopt};
+  }
+  co_return std::move(response->body);
 }
 
 }  // namespace velmora::device::cgminer
