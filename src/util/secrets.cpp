@@ -12,7 +12,7 @@ namespace {
 // "new", "current" and "confirm" are the password command's members; the others are what the
 // hub's own bodies and the firmwares' call a password, a pool password, a token or a key.
 constexpr std::array<std::string_view, 13> kSecretKeys = {
-    "password", "pass",   "pw",      "passwd",     "token",      "api_key", "apikey",
+    "password", "pass",    "pw",      "passwd", "token",  "api_key",   "apikey",
     "new",      "current", "confirm", "curPwd", "newPwd", "confirmPwd"};
 
 template <class J>

@@ -86,7 +86,9 @@ TEST_F(BusyStoreTest, OnlyBusyIsWaitedForAndTheWaitIsBounded) {
     ++calls;
     return Fail("no such table: configs");
   };
-  const Sleeper never = [](milliseconds) { ADD_FAILURE() << "waited for a store that is not held"; };
+  const Sleeper never = [](milliseconds) {
+    ADD_FAILURE() << "waited for a store that is not held";
+  };
   EXPECT_FALSE(RetryWhileBusy("settings", broken, never));
   EXPECT_EQ(calls, 1);
 

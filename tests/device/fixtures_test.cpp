@@ -150,22 +150,28 @@ TEST_P(FixtureFolderTest, OneUpdateAsksEachDistinctRequestOnce) {
   ASSERT_TRUE(meta.has_value()) << meta.error().message();
   auto m = testing::DetectFixtureMiner(dir);
   auto wrapper = Wrap(m);
-  // A family with a login session opens it in the first update; compare the ones after it.
-  ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());
-
+  // The first update may also log in and fill what a family keeps across updates (its
+  // "cached_across_updates"); each request is still asked once.
   Forget(m);
   ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());
-  const auto first = Asked(m);
-  ASSERT_FALSE(first.empty());
-  for (const auto& [request, times] : first) EXPECT_EQ(times, 1) << request;
-
-  auto again = first;
+  const auto warm = Asked(m);
+  for (const auto& [request, times] : warm) EXPECT_EQ(times, 1) << request;
   for (const auto& request : meta->cached) {
-    EXPECT_EQ(again.erase(request), 1u) << request << " was not asked in the first update";
+    EXPECT_EQ(warm.count(request), 1u) << request << " was not asked in the first update";
+  }
+
+  // Later updates ask each of their requests once, never the cached ones, and the same each time.
+  Forget(m);
+  ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());
+  const auto steady = Asked(m);
+  ASSERT_FALSE(steady.empty());
+  for (const auto& [request, times] : steady) EXPECT_EQ(times, 1) << request;
+  for (const auto& request : meta->cached) {
+    EXPECT_EQ(steady.count(request), 0u) << request << " was asked again";
   }
   Forget(m);
   ASSERT_TRUE(BlockOn(wrapper->GetPayload()).has_value());
-  EXPECT_EQ(Asked(m), again);
+  EXPECT_EQ(Asked(m), steady);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureFolderTest, ::testing::ValuesIn(FixtureFolders()),

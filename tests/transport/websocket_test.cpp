@@ -677,10 +677,10 @@ TEST_F(RealtimeTest, BackoffGoesOnAcrossTheClientsOfOneRoutine) {
   {
     RealtimeClient first(server_->Url(), "tok", o);
     ASSERT_TRUE(first.Connect().has_value());
-    ASSERT_TRUE(server_->WaitFor([&] { return server_->UpgradesRefused() >= 3; }));
+    // Counted once the client has taken each refusal in, not when the server sent it.
+    ASSERT_TRUE(velmora::testing::WaitUntil([&] { return backoff->Attempts() >= 3; }, 10s));
     first.Close();
   }
-  ASSERT_TRUE(velmora::testing::WaitUntil([&] { return backoff->Attempts() >= 3; }, 10s));
   const int carried = backoff->Attempts();
   // The next client goes on counting: its waits keep growing instead of starting over.
   RealtimeClient second(server_->Url(), "tok", o);

@@ -70,11 +70,14 @@ LoopServices HubServices() {
   };
   s.close_controller = [] { controller::ControllerObj()->Close(); };
   s.get_config = []() -> Result<database::Config> {
+    Result<database::Config> cfg = Fail(Error());
     try {
-      return database::GetConfig();
+      cfg = database::GetConfig();
     } catch (const database::QueryFault& f) {
-      return Fail(f.error());
+      cfg = Fail(f.error());
     }
+    if (!cfg) LOG_ERROR("database.GetConfig return err:", cfg.error());
+    return cfg;
   };
   s.get_devices = []() -> Result<std::vector<database::Device>> {
     try {

@@ -1,5 +1,5 @@
-// Operations a family has not written yet: every registered family's table is called slot by
-// slot, and each slot that answers "not supported yet" must say so in the one form, naming its
+// Every registered family's table is called slot by slot: no slot is empty, and a slot a family
+// has not written yet (one that answers "not supported yet") says so in the one form, naming its
 // family and its own operation, without a word to the miner.
 
 #include <gmock/gmock.h>
@@ -98,8 +98,6 @@ TEST(PendingOperations, EachSaysSoWithItsFamilyAndItsOwnName) {
       EXPECT_TRUE(fresh) << "\"" << *text << "\" also names " << other->second;
     }
   }
-  // Until every family is written there are pending operations to check.
-  EXPECT_FALSE(families_by_text.empty());
 }
 
 }  // namespace
