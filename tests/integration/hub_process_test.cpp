@@ -1,4 +1,5 @@
 // The built hub as a process: where its files go, what it logs, where it listens, how it fails.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,21 @@ TEST_F(HubProcess, ListensOnAllInterfacesWhenLocalListingIsOff) {
       [&] { return Log().find("Running server on host 0.0.0.0") != std::string::npos; }, 20s));
   // 0.0.0.0 accepts on any local address, 127.0.0.2 included.
   EXPECT_TRUE(WaitUntil([&] { return velmora::testing::CanConnect("127.0.0.2", port); }, 5s));
+  p->Kill();
+}
+
+TEST_F(HubProcess, OutlivesTheTerminalThatStartedIt) {
+  CreateStore();
+  int port = velmora::testing::FreePort();
+  Sql("UPDATE configs SET port = " + std::to_string(port) + " WHERE id = 1");
+  auto p = Start();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Log().find("Running server on host") != std::string::npos; }, 20s));
+  // The terminal closes: its hang-up, and standard output that is gone at the next write.
+  ASSERT_EQ(::kill(p->pid(), SIGHUP), 0);
+  ASSERT_EQ(::kill(p->pid(), SIGPIPE), 0);
+  EXPECT_FALSE(p->Wait(1s).has_value()) << "the hub ended";
+  EXPECT_TRUE(velmora::testing::CanConnect("127.0.0.1", port));
   p->Kill();
 }
 

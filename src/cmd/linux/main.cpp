@@ -2,6 +2,7 @@
 #include "util/http_client.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "cmd/linux/entry.hpp"
@@ -11,6 +12,10 @@
 #include "version/version.hpp"
 
 int main(int, char** argv) {
+  // The hub outlives the terminal that started it: the terminal's hang-up, and standard output
+  // gone with it (a write then fails instead of ending the process).
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   velmora::util::SetInvocationPath(argv[0]);
   velmora::logger::InitLogger(velmora::logger::Level::kDebug, velmora::version::Version);
   (void)velmora::util::InitCurlGlobal();
