@@ -100,19 +100,43 @@ Task<Result<std::string>> vnishGet(Cgminer& c, const std::string& path) {
   co_return co_await c.Remembered<std::string>("vnish GET " + path, fetch);
 }
 
-Task<Result<Json>> vnishGetQueryInterface(Cgminer& c, const std::string& path) {
+namespace {
+
+// The answer at `path` parsed, once per update: several readers share one answer (the chip list
+// is large); failures are logged by every caller as before.
+Task<Result<JsonRef>> ParsedAnswer(Cgminer& c, const std::string& path) {
   const std::string url = vnishURL(*SessionOf(c), path);
-  auto body = co_await vnishGet(c, path);
-  if (!body) {
-    LOG_DEBUGLN("vnishGetQueryInterface", url, body.error());
-    co_return Fail(body.error());
+  auto fetch = [&]() -> Task<Result<JsonRef>> {
+    auto body = co_await vnishGet(c, path);
+    if (!body) co_return Fail(body.error());
+    auto decoded = util::ParseGoJson(*body);
+    if (!decoded) co_return Fail(decoded.error());
+    co_return std::make_shared<const Json>(std::move(*decoded));
+  };
+  auto parsed = co_await c.Remembered<JsonRef>("vnish JSON " + path, fetch);
+  if (!parsed) LOG_DEBUGLN("vnishGetQueryInterface", url, parsed.error());
+  co_return parsed;
+}
+
+}  // namespace
+
+Task<Result<Json>> vnishGetQueryInterface(Cgminer& c, const std::string& path) {
+  auto parsed = co_await ParsedAnswer(c, path);
+  if (!parsed) co_return Fail(parsed.error());
+  co_return **parsed;
+}
+
+Task<Result<JsonRef>> vnishGetQueryRef(Cgminer& c, const std::string& path) {
+  auto value = co_await ParsedAnswer(c, path);
+  if (!value) {
+    LOG_DEBUG("Error calling vnishGetQueryInterface: ", value.error());
+    co_return Fail(value.error());
   }
-  auto decoded = util::ParseGoJson(*body);
-  if (!decoded) {
-    LOG_DEBUGLN("vnishGetQueryInterface", url, decoded.error());
-    co_return Fail(decoded.error());
+  if (!(*value)->is_object()) {
+    LOG_DEBUGLN("vnishGetQuery answer is not an object:", vnishURL(*SessionOf(c), path));
+    co_return JsonRef(std::make_shared<const Json>(nullptr));
   }
-  co_return decoded;
+  co_return value;
 }
 
 Task<Result<Json>> vnishGetQuery(Cgminer& c, const std::string& path) {

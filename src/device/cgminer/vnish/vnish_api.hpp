@@ -58,6 +58,8 @@ struct VnishState final : FamilyState {
 [[nodiscard]] Task<Result<Json>> vnishGetQueryInterface(Cgminer& c, const std::string& path);
 // vnishGetQueryInterface narrowed to an object; any other value gives null without error.
 [[nodiscard]] Task<Result<Json>> vnishGetQuery(Cgminer& c, const std::string& path);
+// vnishGetQuery without the copy: the answer as parsed once per update, shared by the readers.
+[[nodiscard]] Task<Result<JsonRef>> vnishGetQueryRef(Cgminer& c, const std::string& path);
 // POST of a JSON object with the bearer token; one new token and one retry after a 401. An
 // undecodable answer gives the empty object.
 [[nodiscard]] Task<Result<Json>> vnishPostQuery(Cgminer& c, const std::string& path,

@@ -119,19 +119,19 @@ std::optional<double> SensorTemp(const Json& chip) {
 }  // namespace
 
 Task<Result<std::string>> vnishGetFirmwareVersion(Cgminer& c) {
-  auto info = co_await vnishGetQuery(c, kInfoPath);
+  auto info = co_await vnishGetQueryRef(c, kInfoPath);
   if (!info)
     co_return Fail(
         Error::Wrap("vnishGetFirmwareVersion error on vnishGetReadQuery\n", info.error()));
-  if (auto version = TextOf(Member(*info, "fw_version"))) co_return std::move(*version);
+  if (auto version = TextOf(Member(**info, "fw_version"))) co_return std::move(*version);
   co_return Fail("vnishGetFirmwareVersion error: fw_version not found");
 }
 
 // {"system": {"network_status": {"mac": "02:A5:7F:00:10:01", ...}, ...}, ...}
 Task<Result<std::string>> vnishGetMacAddress(Cgminer& c) {
-  auto info = co_await vnishGetQuery(c, kInfoPath);
+  auto info = co_await vnishGetQueryRef(c, kInfoPath);
   if (!info) co_return Fail("error load info");
-  const Json* system = ObjectAt(*info, "system");
+  const Json* system = ObjectAt(**info, "system");
   if (system == nullptr) co_return Fail("system not found");
   const Json* network = ObjectAt(*system, "network_status");
   if (network == nullptr) co_return Fail("network_status not found");
@@ -144,11 +144,11 @@ Task<Result<std::string>> vnishGetMacAddress(Cgminer& c) {
 //   "power_consumption": 1090, "hw_errors": 3, "pcb_temp": {"min": 55, "max": 62},
 //   "chip_temp": {"min": 68, "max": 75}}], "pcb_temp": {...}, ...}}
 Task<Result<std::vector<Chain>>> vnishGetChains(Cgminer& c) {
-  auto summary = co_await vnishGetQuery(c, kSummaryPath);
+  auto summary = co_await vnishGetQueryRef(c, kSummaryPath);
   if (!summary) {
     co_return Fail(Error::Wrap("vnishGetChains error on vnishGetReadQuery\n", summary.error()));
   }
-  auto miner = SummaryMiner(*summary);
+  auto miner = SummaryMiner(**summary);
   if (!miner) co_return Fail(miner.error());
   const Json* list = ListAt(**miner, "chains");
   if (list == nullptr) co_return Fail("chains not found");
@@ -165,9 +165,9 @@ Task<Result<std::vector<Chain>>> vnishGetChains(Cgminer& c) {
 // {"network": {"hostname": "miner-01", "dhcp": true, "ipaddress": "...", "netmask": "...",
 //   "gateway": "...", "dnsservers": ["1.1.1.1", "8.8.8.8"]}, ...}
 Task<Result<std::optional<NetworkConfig>>> vnishGetNetworkStats(Cgminer& c) {
-  auto settings = co_await vnishGetQuery(c, "/api/v1/settings");
+  auto settings = co_await vnishGetQueryRef(c, "/api/v1/settings");
   if (!settings) co_return Fail(settings.error());
-  const Json* network = ObjectAt(*settings, "network");
+  const Json* network = ObjectAt(**settings, "network");
   if (network == nullptr) co_return Fail("network info not found");
   NetworkConfig config;
   auto hostname = TextOf(Member(*network, "hostname"));
@@ -196,11 +196,11 @@ Task<Result<std::optional<NetworkConfig>>> vnishGetNetworkStats(Cgminer& c) {
 
 // {"chains": [{"id": 1, "chips": [{"id": 0, "hashrate": 101.6, "sensor": {"chip_temp": 70}}]}]}
 Task<Result<ChipMatrix>> vnishGetChips(Cgminer& c) {
-  auto answer = co_await vnishGetQuery(c, kChipsPath);
+  auto answer = co_await vnishGetQueryRef(c, kChipsPath);
   if (!answer) {
     co_return Fail(Error::WrapColon("vnishGetChips error on vnishGetReadQuery", answer.error()));
   }
-  const Json* chains = ListAt(*answer, "chains");
+  const Json* chains = ListAt(**answer, "chains");
   if (chains == nullptr) co_return Fail("vnishGetChips error: chains not found");
   ChipMatrix boards;
   for (const Json& chain : *chains) {
@@ -226,12 +226,12 @@ Task<Result<ChipMatrix>> vnishGetChips(Cgminer& c) {
 // A chip without a reading shows the nearest reading before it on its board; chips before the
 // first reading show the first one.
 Task<Result<ChipMatrix>> vnishGetChipsTemp(Cgminer& c) {
-  auto answer = co_await vnishGetQuery(c, kChipsPath);
+  auto answer = co_await vnishGetQueryRef(c, kChipsPath);
   if (!answer) {
     StdoutLine(util::SprintLine("error load chips", answer.error(), "null"));
     co_return Fail(answer.error());
   }
-  const Json* chains = ListAt(*answer, "chains");
+  const Json* chains = ListAt(**answer, "chains");
   if (chains == nullptr) co_return Fail("chains not found");
   ChipMatrix boards;
   for (const Json& chain : *chains) {
@@ -279,9 +279,9 @@ Task<Result<std::optional<Json>>> vnishGetPSUInfo(Cgminer&) {
 
 // {"miner": {"cooling": {"fans": [{"id": 0, "rpm": 5880}], "settings": {"mode": {...}}}}}
 Task<Result<std::vector<int64_t>>> vnishGetFans(Cgminer& c) {
-  auto summary = co_await vnishGetQuery(c, kSummaryPath);
+  auto summary = co_await vnishGetQueryRef(c, kSummaryPath);
   if (!summary) co_return Fail(summary.error());
-  auto miner = SummaryMiner(*summary);
+  auto miner = SummaryMiner(**summary);
   if (!miner) co_return Fail(miner.error());
   const Json* cooling = ObjectAt(**miner, "cooling");
   if (cooling == nullptr) co_return Fail("cooling not found");
@@ -300,9 +300,9 @@ Task<Result<std::vector<int64_t>>> vnishGetFans(Cgminer& c) {
 // {"miner": {"pools": [{"id": 0, "url": "...", "user": "...", "status": "active",
 //   "accepted": 1200, "rejected": 3, "diff": "65.5K", "diffa": 7.86e7, "ls_diff": 65536}]}}
 Task<Result<std::vector<Pool>>> vnishPools(Cgminer& c) {
-  auto summary = co_await vnishGetQuery(c, kSummaryPath);
+  auto summary = co_await vnishGetQueryRef(c, kSummaryPath);
   if (!summary) co_return Fail(summary.error());
-  auto miner = SummaryMiner(*summary);
+  auto miner = SummaryMiner(**summary);
   if (!miner) co_return Fail(miner.error());
   const Json* list = ListAt(**miner, "pools");
   if (list == nullptr) co_return Fail("pools not found");
@@ -346,18 +346,18 @@ Task<Result<std::vector<Pool>>> vnishPools(Cgminer& c) {
 
 // {"miner_state": "mining", "miner_state_time": 90061, "find_miner": false}
 Task<Result<std::string>> vnishGetUptime(Cgminer& c) {
-  auto status = co_await vnishGetQuery(c, kStatusPath);
+  auto status = co_await vnishGetQueryRef(c, kStatusPath);
   if (!status) co_return Fail("error load info");
-  auto seconds = NumberOf(Member(*status, "miner_state_time"));
+  auto seconds = NumberOf(Member(**status, "miner_state_time"));
   if (!seconds) co_return Fail("miner_state_time not found");
   co_return formatDuration(std::chrono::nanoseconds(TruncToInt64(*seconds * 1e9)));
 }
 
 // {"miner": {"miner_status": {"miner_state": "mining", ...}, ...}}; any failure reads as running.
 Task<Result<bool>> vnishGetCMGStatus(Cgminer& c) {
-  auto summary = co_await vnishGetQuery(c, kSummaryPath);
+  auto summary = co_await vnishGetQueryRef(c, kSummaryPath);
   if (!summary) co_return Fail(summary.error());
-  auto miner = SummaryMiner(*summary);
+  auto miner = SummaryMiner(**summary);
   if (!miner) co_return Fail(miner.error());
   const Json* status = ObjectAt(**miner, "miner_status");
   if (status == nullptr) co_return Fail("miner_status not found");
@@ -367,20 +367,20 @@ Task<Result<bool>> vnishGetCMGStatus(Cgminer& c) {
 }
 
 Task<Result<bool>> vnishGetLedInfo(Cgminer& c) {
-  auto status = co_await vnishGetQuery(c, kStatusPath);
+  auto status = co_await vnishGetQueryRef(c, kStatusPath);
   if (!status) co_return Fail("error load info");
-  const Json* lit = Member(*status, "find_miner");
+  const Json* lit = Member(**status, "find_miner");
   if (lit == nullptr || !lit->is_boolean()) co_return Fail("find_miner not found");
   co_return lit->get<bool>();
 }
 
 // "miner"."cooling"."settings"."mode"."name": "immersion" for a miner in a tank.
 Task<Result<bool>> vnishGetCooling(Cgminer& c) {
-  auto summary = co_await vnishGetQuery(c, kSummaryPath);
+  auto summary = co_await vnishGetQueryRef(c, kSummaryPath);
   if (!summary) {
     co_return Fail(Error::WrapColon("vnishGetCooling error on vnishGetReadQuery", summary.error()));
   }
-  auto miner = SummaryMiner(*summary);
+  auto miner = SummaryMiner(**summary);
   if (!miner) co_return Fail(miner.error());
   const Json* cooling = ObjectAt(**miner, "cooling");
   if (cooling == nullptr) co_return Fail("cooling not found");
