@@ -81,6 +81,7 @@ TEST_F(HubProcess, OutlivesTheTerminalThatStartedIt) {
   CreateStore();
   int port = velmora::testing::FreePort();
   Sql("UPDATE configs SET port = " + std::to_string(port) + " WHERE id = 1");
+  std::filesystem::remove(Bin("velmora.log"));  // only this start's lines
   auto p = Start();
   ASSERT_TRUE(
       WaitUntil([&] { return Log().find("Running server on host") != std::string::npos; }, 20s));
