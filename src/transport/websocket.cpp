@@ -263,6 +263,9 @@ std::string ReasonText(const std::string& reason) {
 // ---------------------------------------------------------------------------------------------
 
 std::string PublicationData(std::string_view line) {
+  // The line was read by a parser that skips a leading byte order mark; the cut must too, or the
+  // data would be handed over empty.
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
   if (auto raw_push = RawMember(line, "push")) {
     if (auto raw_pub = RawMember(*raw_push, "pub")) {
       if (auto raw_data = RawMember(*raw_pub, "data")) return std::string(*raw_data);
