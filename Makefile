@@ -2,9 +2,12 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-main test-asan test-tsan bench demo format format-check lint clean
+.PHONY: all deps configure build run test test-main test-asan test-tsan bench demo format format-check lint clean \
+	fuzz fuzz-build
 
 all: build
 
@@ -47,6 +50,17 @@ test-tsan:
 	  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) -L tsan --output-on-failure -j2; \
 	else echo "no tsan suites yet"; fi
 
+# libFuzzer targets (clang, address and undefined sanitizers) in a tree of their own; `make fuzz`
+# runs each for FUZZ_SECONDS over its corpus (FUZZ_JOBS at once) and fails on any finding.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF -DVELMORA_TOOLS=OFF -DVELMORA_WERROR=OFF \
+	  $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) --target fuzz_all
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
@@ -70,4 +84,4 @@ lint: format-check
 	clang-tidy -p $(BUILD) --quiet $$files
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -262,6 +262,18 @@ std::string ReasonText(const std::string& reason) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string PublicationData(std::string_view line) {
+  // The line was read by a parser that skips a leading byte order mark; the cut must too, or the
+  // data would be handed over empty.
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+  if (auto raw_push = RawMember(line, "push")) {
+    if (auto raw_pub = RawMember(*raw_push, "pub")) {
+      if (auto raw_data = RawMember(*raw_pub, "data")) return std::string(*raw_data);
+    }
+  }
+  return std::string();
+}
+
 std::string MaskChannel(std::string_view channel) {
   auto hash = channel.find('#');
   if (hash == std::string_view::npos) return std::string(channel);
@@ -824,14 +836,7 @@ struct RealtimeClient::Impl : std::enable_shared_from_this<RealtimeClient::Impl>
         LOG_DEBUGLN("real-time publication dropped, no subscription to", MaskChannel(channel));
         return;
       }
-      // Hand over the data exactly as it travelled.
-      std::string data;
-      if (auto raw_push = RawMember(line, "push")) {
-        if (auto raw_pub = RawMember(*raw_push, "pub")) {
-          if (auto raw_data = RawMember(*raw_pub, "data")) data = std::string(*raw_data);
-        }
-      }
-      Fire(on_publication, channel, data);
+      Fire(on_publication, channel, PublicationData(line));
       return;
     }
     if (auto unsub = push.find("unsubscribe"); unsub != push.end() && unsub->is_object()) {

@@ -185,4 +185,8 @@ class RealtimeClient : public Publisher {
 // line feeds.
 [[nodiscard]] Result<std::string> PreparePayload(std::string_view data);
 
+// The "data" of a publication line ({"push":{"pub":{"data":...}}}) exactly as it travelled, for
+// handing over unchanged; empty when the line holds none.
+[[nodiscard]] std::string PublicationData(std::string_view line);
+
 }  // namespace velmora::transport

@@ -173,7 +173,8 @@ struct CurlMulti::Impl final : asio::io_context::service {
     auto t = std::make_shared<Transfer>();
     t->easy = easy;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<CancelTransfer>(this, std::weak_ptr(t));
+    if (slot.is_connected())
+      slot.template emplace<CancelTransfer>(CancelTransfer{this, std::weak_ptr(t)});
     t->completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler), io);
     asio::post(strand, [this, t] { Add(t); });
   }
