@@ -176,6 +176,8 @@ TEST(OffLoopTest, BlockingWorkRunsOffTheLoopAndHandsBackItsResultOrException) {
   EXPECT_EQ(loop.Run(task()), "off the loop");
   EXPECT_THROW(loop.Run(OffLoop([]() -> int { throw std::runtime_error("store is gone"); })),
                std::runtime_error);
+  // A pool thread may still be leaving its hand-over to this loop, which goes with the test.
+  EXPECT_TRUE(WaitBlockingIdle(std::chrono::seconds(5)));
 }
 
 Task<void> Nothing() {
