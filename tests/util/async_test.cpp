@@ -52,6 +52,11 @@ TEST(ManualClockTest, SleepersWakeInDeadlineOrderWhenTimePassesThem) {
   }
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 1; }));
+  // Woken is not yet resumed: with two loop threads the later sleeper could overtake it.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return woke.size() == 1;
+  }));
   clock.Advance(10min);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
