@@ -1,7 +1,5 @@
 #include "controller/controller.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -466,10 +464,6 @@ DeviceController::DeviceController(const database::Config& cfg)
       findIPInNetwork(scanner::FindIPInNetworkAsync) {}
 
 DeviceController::~DeviceController() = default;
-
-DeviceController::ReleaseHeapWhenGone::~ReleaseHeapWhenGone() {
-  ::malloc_trim(0);
-}
 
 Task<Result<std::shared_ptr<device::Device>>> DeviceController::buildDevice(
     const database::Device& info) {

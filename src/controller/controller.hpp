@@ -56,16 +56,6 @@ struct deviceContext {
 };
 
 class DeviceController : public std::enable_shared_from_this<DeviceController> {
-  // The first member, so the last destroyed: once a controller is gone (a settings save starts a
-  // new one), the heap its miners used goes back to the system instead of staying the process's
-  // high-water mark.
-  struct ReleaseHeapWhenGone {
-    ReleaseHeapWhenGone() = default;
-    ReleaseHeapWhenGone(const ReleaseHeapWhenGone&) = delete;
-    ReleaseHeapWhenGone& operator=(const ReleaseHeapWhenGone&) = delete;
-    ~ReleaseHeapWhenGone();
-  } releaseHeap_;
-
  public:
   explicit DeviceController(const database::Config& cfg);
   ~DeviceController();
