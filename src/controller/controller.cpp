@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include "database/store.hpp"
@@ -490,6 +491,7 @@ Task<void> DeviceController::bringUp(std::vector<database::Device> stored) {
   // The wrappers are built side by side; each registration then takes the controller lock, so
   // miners still come up one at a time.
   std::function<Task<void>(size_t)> bring = [&](size_t i) -> Task<void> {
+    if (closed_.load()) co_return;
     auto built = co_await buildDevice(stored[i]);
     if (auto st = co_await addDevice(stored[i], std::move(built)); !st) {
       LOG_ERROR("Run addDevice error:", st.error());
@@ -519,6 +521,8 @@ Task<Status> DeviceController::AddDevice(int64_t id) {
 Task<Status> DeviceController::addDevice(
     database::Device device, std::optional<Result<std::shared_ptr<device::Device>>> built) {
   auto guard = co_await lock_.Lock();
+  // A closed controller's miners were cancelled already; one started now would run on forever.
+  if (closed_) co_return Fail("controller is closed");
   auto dc = std::make_shared<deviceContext>();
   dc->deviceInfo = device;
   {
@@ -721,6 +725,8 @@ Task<Status> DeviceController::RestartDeviceByID(int64_t id) {
 
 void DeviceController::Close() {
   util::BlockOn([](DeviceController& self) -> Task<void> {
+    // Set before the lock: an add holding it now has its miner in the map, cancelled below.
+    self.closed_ = true;
     auto guard = co_await self.lock_.Lock();
     std::lock_guard lock(self.devices_mu_);
     for (auto& [mac, dc] : self.devices) dc->ctx.Cancel();
@@ -781,6 +787,30 @@ void SetControllerObj(std::shared_ptr<DeviceController> c) {
 std::shared_ptr<DeviceController> ControllerObj() {
   std::lock_guard lock(g_mu);
   return g_current;
+}
+
+bool ReleaseController(std::chrono::milliseconds limit) {
+  std::weak_ptr<DeviceController> old;
+  {
+    std::lock_guard lock(g_mu);
+    old = g_current;
+    g_current.reset();
+  }
+  if (old.expired()) return true;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
+  while (!old.expired()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LOG_WARNF("the previous controller's routines are still ending after %d ms; going on",
+                limit.count());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  LOG_INFOF("previous controller released in %d ms", took.count());
+  return true;
 }
 
 }  // namespace velmora::controller

@@ -3,6 +3,7 @@
 // (HTTP telemetry, real-time telemetry, commands, availability, password check) running as
 // coroutines on the shared event loop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,7 +72,8 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   [[nodiscard]] Task<void> RemoveDevice(int64_t id);
   // Restarts miner `id` from its stored record; "MacAddress not fount" when not managed.
   [[nodiscard]] Task<Status> RestartDeviceByID(int64_t id);
-  // Cancels every miner's routines under the controller lock; does not wait for them.
+  // Cancels every miner's routines under the controller lock and refuses every later add (a
+  // bring-up still running stops); does not wait for them.
   void Close();
 
   // Starts managing `device` (fails when its MAC is managed already). `built` is its wrapper
@@ -130,6 +132,7 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   mutable std::mutex devices_mu_;  // guards `devices` for the plain readers
   std::map<std::string, std::shared_ptr<deviceContext>> devices;
   std::atomic<bool> brought_up_{false};
+  std::atomic<bool> closed_{false};
 };
 
 // Reads the settings and builds an empty controller; a failed read is a fault.
@@ -142,5 +145,10 @@ void InitBaseController(const database::Config& cfg);
 std::shared_ptr<DeviceController> ControllerObj();
 // Makes `c` the current controller (tests).
 void SetControllerObj(std::shared_ptr<DeviceController> c);
+// Lets go of the current controller and waits, at most `limit`, until its routines have ended
+// and it is gone; true when it went in time (or there was none). A closed controller's routines
+// end on their own: waiting for them lets the next controller reuse their memory instead of
+// growing the heap beside them.
+bool ReleaseController(std::chrono::milliseconds limit);
 
 }  // namespace velmora::controller

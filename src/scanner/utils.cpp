@@ -218,7 +218,8 @@ Result<std::vector<std::string>> IPsFromArpOutput(const std::string& mac,
   std::vector<std::string> found;
   for (const std::string& line : SplitLines(output)) {
     for (const std::string& form : forms) {
-      if (line.find(form) == std::string::npos) continue;
+      // A MAC that does not normalise leaves its forms empty, and every line contains "".
+      if (form.empty() || line.find(form) == std::string::npos) continue;
       auto ip = FindIPv4(line);
       if (!ip) return Fail("no IP address found in arp");
       found.push_back(std::move(*ip));

@@ -404,6 +404,52 @@ TEST_F(ControllerTest, AddErrors) {
   EXPECT_EQ(unknown.error().message(), "MacAddress not fount");
 }
 
+// A restart closes the controller while its bring-up may still be adding stored miners: nothing
+// may start on it after the close, or those miners would run beside the next controller's.
+TEST_F(ControllerTest, ClosedControllerStartsNoMoreMiners) {
+  farm_.Place("127.0.0.10", "aa:bb:cc:00:00:10");
+  farm_.Place("127.0.0.11", "aa:bb:cc:00:00:11");
+  Store(Stored(1, "127.0.0.10", "aa:bb:cc:00:00:10"));
+  Store(Stored(2, "127.0.0.11", "aa:bb:cc:00:00:11"));
+  auto c = Make();
+  c->Close();
+
+  auto added = util::BlockOn(c->AddDevice(1));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "controller is closed");
+  c->Run();
+  ASSERT_TRUE(WaitUntil([&] { return c->BroughtUp(); }, kWait));
+  EXPECT_TRUE(c->Devices().empty());
+  EXPECT_EQ(c->RunningRoutines(1), -1);
+  EXPECT_EQ(c->RunningRoutines(2), -1);
+}
+
+// Between two passes the entry point lets go of the closed controller and waits for it to go,
+// so the next one reuses its memory; a controller something still holds is waited for only up
+// to the limit.
+TEST_F(ControllerTest, ReleaseWaitsUntilTheClosedControllerIsGone) {
+  farm_.Place("127.0.0.10", "aa:bb:cc:00:00:10");
+  Store(Stored(1, "127.0.0.10", "aa:bb:cc:00:00:10"));
+  auto c = Make();
+  ASSERT_TRUE(util::BlockOn(c->AddDevice(1)));
+  ASSERT_TRUE(WaitUntil([&] { return !PublicationsOn("public:miners#key-1").empty(); }, kWait));
+  SetControllerObj(c);
+  c->Close();
+  std::weak_ptr<DeviceController> closed = c;
+  c.reset();
+  c_.reset();
+  EXPECT_TRUE(ReleaseController(kWait));
+  EXPECT_TRUE(closed.expired()) << "a routine or a cycle still holds the closed controller";
+  EXPECT_EQ(ControllerObj(), nullptr);
+  EXPECT_TRUE(ReleaseController(milliseconds(0))) << "nothing to release";
+
+  auto held = Make();
+  SetControllerObj(held);
+  EXPECT_FALSE(ReleaseController(milliseconds(100)));
+  EXPECT_EQ(ControllerObj(), nullptr);
+  EXPECT_TRUE(LoggedContaining("the previous controller's routines are still ending after 100 ms"));
+}
+
 TEST_F(ControllerTest, UnreachableMinerIsSearchedForAndStartedWhereItIsFound) {
   Store(Stored(5, "127.0.0.20", "AA:BB:CC:00:00:20"));
   auto c = Make();

@@ -154,12 +154,16 @@ TEST_F(ArpByMac, Failures) {
   ASSERT_FALSE(no_ip.has_value());
   EXPECT_EQ(no_ip.error().message(), "no IP address found in arp");
 
-  // A MAC that does not normalise gives empty forms, which every line contains; the empty text
-  // after the last line feed then has no address.
-  arp_.Set("? (10.0.0.3) at 11:22:33:44:55:66 [ether] on eth0\n");
-  auto unknown = Find("unknown");
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().message(), "no IP address found in arp");
+  // A MAC that does not normalise matches no line: every address in the table would otherwise
+  // be taken for the miner's and offered its credentials.
+  for (const char* table : {"? (10.0.0.3) at 11:22:33:44:55:66 [ether] on eth0\n",
+                            "? (10.0.0.3) at 11:22:33:44:55:66 [ether] on eth0\n"
+                            "? (10.0.0.4) at 11:22:33:44:55:67 [ether] on eth0"}) {
+    arp_.Set(table);
+    auto unknown = Find("unknown");
+    ASSERT_FALSE(unknown.has_value()) << table;
+    EXPECT_EQ(unknown.error().message(), "IP address not found for MAC: unknown");
+  }
 
   arp_.Set("", 1);
   auto failed = Find("aa:bb:cc:dd:ee:ff");

@@ -19,6 +19,8 @@ std::string ListenAddress(const database::Config& cfg) {
 
 namespace {
 
+constexpr std::chrono::milliseconds kControllerReleaseLimit{30000};
+
 // What one pass runs with.
 struct PassState {
   database::Config config;
@@ -64,7 +66,11 @@ void RestartLoop(const LoopServices& s, std::optional<int> passes) {
 
 LoopServices HubServices() {
   LoopServices s;
-  s.init_controller = [](const database::Config& cfg) { controller::InitBaseController(cfg); };
+  s.init_controller = [](const database::Config& cfg) {
+    // The last pass's routines end within their request time-out once cancelled.
+    (void)controller::ReleaseController(kControllerReleaseLimit);
+    controller::InitBaseController(cfg);
+  };
   s.run_controller = [](std::vector<database::Device> devices) {
     controller::ControllerObj()->Run(std::move(devices));
   };
