@@ -8,6 +8,8 @@
 #include "cmd/linux/entry.hpp"
 #include "logger/logger.hpp"
 #include "server/cloud_transport.hpp"
+#include "util/event_loop.hpp"
+#include "util/heap.hpp"
 #include "util/paths.hpp"
 #include "version/version.hpp"
 
@@ -20,6 +22,9 @@ int main(int, char** argv) {
   velmora::logger::InitLogger(velmora::logger::Level::kDebug, velmora::version::Version);
   (void)velmora::util::InitCurlGlobal();
   velmora::server::SetServerTransport(velmora::server::NewCloudServerTransport());
+  // Left alone for months: what bursts of work freed goes back to the system once a minute.
+  velmora::util::EventLoop::Default().Spawn(velmora::util::TrimHeapEvery(
+      velmora::util::Clock::Steady(), std::chrono::minutes(1), nullptr));
   // _Exit: background tasks may still run; nothing is buffered that exit() would flush.
   std::_Exit(velmora::cmd::RunHub(velmora::cmd::HubServices(), std::chrono::seconds(1)));
 }
