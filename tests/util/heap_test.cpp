@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t ResidentBytes() {
+[[maybe_unused]] size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   size_t total = 0;
   size_t resident = 0;
